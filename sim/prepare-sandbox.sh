@@ -1,0 +1,28 @@
+#!/bin/sh
+# Lays out a fresh sandbox root for middleware-sim and board-sim:
+#   prepare-sandbox.sh DIR [MAC]
+# DIR receives the device paths the service touches (data/, tmp/upload, the sysfs GPIO and
+# Wi-Fi MAC files, a sparse dev/mem large enough for the GPIO register block, webcam/, qzr/res/).
+set -eu
+
+dir=${1:?usage: prepare-sandbox.sh DIR [MAC]}
+mac=${2:-b8:27:eb:12:34:56}
+
+mkdir -p "$dir/data" "$dir/tmp/upload" "$dir/dev" "$dir/webcam" "$dir/qzr/res" \
+    "$dir/sys/class/net/wlan0" "$dir/sys/class/gpio"
+printf '%s\n' "$mac" > "$dir/sys/class/net/wlan0/address"
+
+# sysfs GPIO: export/unexport are plain files here; the pins the service drives exist already.
+: > "$dir/sys/class/gpio/export"
+: > "$dir/sys/class/gpio/unexport"
+for pin in 7 19 21; do
+    mkdir -p "$dir/sys/class/gpio/gpio$pin"
+    printf 'in\n' > "$dir/sys/class/gpio/gpio$pin/direction"
+    printf '1\n' > "$dir/sys/class/gpio/gpio$pin/value"
+done
+
+# The GPIO registers sit at physical 0x20200000; a sparse file of that size plus one page
+# takes no real space.
+if [ ! -e "$dir/dev/mem" ]; then
+    truncate -s $((0x20200000 + 4096)) "$dir/dev/mem"
+fi

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace vt {
+
+// The process: builds every component in a fixed order, serves HTTP until a stop signal, then
+// tears the components down in reverse order.
+class Middleware {
+public:
+    static Middleware& getInstance();
+
+    // Runs the service; returns the process exit status (non-zero when the HTTP port could not
+    // be bound, so that the init system restarts the service).
+    int run();
+
+    // Installed for SIGINT and SIGTERM. Only hands the number to the signal watcher: printing
+    // and stopping the server are not safe inside a signal handler.
+    static void signalHandler(int signal);
+
+    ~Middleware();
+
+private:
+    Middleware() = default;
+    Middleware(const Middleware&) = delete;
+    Middleware& operator=(const Middleware&) = delete;
+
+    void installSignalHandling();
+    void removeSignalHandling();
+    void watchSignals();
+    void stopServer();
+    void configureServer();
+    int listen();
+    int serve();
+
+    std::unique_ptr<httplib::Server> server;
+    std::mutex serverLock;  // guards `server` between run() and the signal watcher
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> listenOver{false};
+    std::thread signalWatcher;
+};
+
+}  // namespace vt

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vt {
+
+// The whole configuration as one JSON document, built from the defaults file, values derived
+// from the Wi-Fi MAC address, the provisioning file and the local settings file (or its backup).
+//
+// The document is shared by HTTP workers, the Telegram poll, the Wi-Fi checker and others, so
+// nobody gets a reference into it: readers take copies, writers change it under the lock.
+class Settings {
+public:
+    // Loads and merges the document and saves it once. Throws std::runtime_error when the
+    // defaults file or the MAC address cannot be read.
+    Settings();
+    // Saves once more, unless saving was held back (factory reset).
+    ~Settings();
+
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+
+    // A copy of one top-level section (null when it does not exist).
+    nlohmann::json section(const std::string& name) const;
+    // A copy of the whole document.
+    nlohmann::json document() const;
+    // Replaces one top-level section.
+    void setSection(const std::string& name, nlohmann::json value);
+    // Runs `change` on the document under the lock, so a read-modify-write is never torn.
+    void update(const std::function<void(nlohmann::json& document)>& change);
+
+    // Writes the document to the local settings file and its backup; serialised process-wide.
+    void save();
+
+    // After a factory reset the files must stay deleted: every later save does nothing.
+    void holdBackSaves();
+    bool savesHeldBack() const;
+
+    // Values derived from the MAC address suffix (the last three octets, upper case, no ':').
+    static std::string macSuffix();
+    static std::string makeHwid(const std::string& suffix);
+    static std::string makeDefaultSsid(const std::string& suffix);
+    static std::string makeDefaultPassword(const std::string& suffix);
+    static uint32_t makeOokCode(const std::string& suffix);
+
+    // Merges `source` into `target` by the kind rules (see Settings.cpp).
+    static void merge(nlohmann::json& target, const nlohmann::json& source);
+
+    // The document as printed after "SETTINGS:": indented, secrets left out.
+    static std::string printable(const nlohmann::json& document);
+
+private:
+    void loadDefaults();
+    void loadProvisioning();
+    bool loadLocal(const std::string& path);
+
+    mutable std::mutex documentLock;
+    nlohmann::json settings;
+    std::atomic<bool> savesHeld{false};
+};
+
+}  // namespace vt

@@ -1,0 +1,83 @@
+#include "platform/SandboxOptions.h"
+
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace vt::platform {
+namespace {
+
+uint16_t parsePort(const std::string& option, const std::string& text) {
+    bool digitsOnly = !text.empty() && text.size() <= 5 &&
+                      text.find_first_not_of("0123456789") == std::string::npos;
+    unsigned long value = digitsOnly ? std::stoul(text) : 0;
+    if (!digitsOnly || value == 0 || value > 65535) {
+        throw std::invalid_argument(option + " needs a port number from 1 to 65535, got '" + text +
+                                    "'");
+    }
+    return static_cast<uint16_t>(value);
+}
+
+void parseSmtpPorts(const std::string& text, Ports& ports) {
+    std::vector<std::string> fields;
+    std::stringstream stream(text);
+    std::string field;
+    while (std::getline(stream, field, ',')) fields.push_back(field);
+    if (fields.size() != 3 || text.back() == ',') {
+        throw std::invalid_argument("--smtp-ports needs three ports P25,P587,P465, got '" + text +
+                                    "'");
+    }
+    ports.smtp = parsePort("--smtp-ports", fields[0]);
+    ports.smtpStarttls = parsePort("--smtp-ports", fields[1]);
+    ports.smtps = parsePort("--smtp-ports", fields[2]);
+}
+
+}  // namespace
+
+std::string sandboxUsage() {
+    return "usage: middleware-sim --root DIR --http-port N --udp-port M [--telegram-api URL] "
+           "[--smtp-ports P25,P587,P465]";
+}
+
+SandboxOptions parseSandboxOptions(const std::vector<std::string>& arguments) {
+    SandboxOptions options;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& option = arguments[i];
+        static const std::set<std::string> known = {"--root", "--http-port", "--udp-port",
+                                                    "--telegram-api", "--smtp-ports"};
+        if (known.count(option) == 0) throw std::invalid_argument("unknown option '" + option + "'");
+        if (!seen.insert(option).second) {
+            throw std::invalid_argument(option + " given more than once");
+        }
+        if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+            throw std::invalid_argument(option + " needs a value");
+        }
+        const std::string& value = arguments[++i];
+        if (option == "--root") {
+            if (value.front() != '/') throw std::invalid_argument("--root needs an absolute path");
+            options.root = value;
+        } else if (option == "--http-port") {
+            options.ports.http = parsePort(option, value);
+        } else if (option == "--udp-port") {
+            options.ports.udp = parsePort(option, value);
+        } else if (option == "--telegram-api") {
+            options.ports.telegramApi = value;
+        } else {
+            parseSmtpPorts(value, options.ports);
+        }
+    }
+    for (const char* required : {"--root", "--http-port", "--udp-port"}) {
+        if (seen.count(required) == 0) {
+            throw std::invalid_argument(std::string("missing ") + required);
+        }
+    }
+    return options;
+}
+
+void applySandboxOptions(const SandboxOptions& options) {
+    setRoot(options.root);
+    setPorts(options.ports);
+}
+
+}  // namespace vt::platform
