@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     try {
         vt::platform::applySandboxOptions(vt::platform::parseSandboxOptions(arguments));
     } catch (const std::invalid_argument& error) {
-        std::cerr << "middleware-sim: " << error.what() << "\n" << vt::platform::sandboxUsage()
-                  << std::endl;
+        std::cerr << "middleware-sim: " << error.what() << "\n"
+                  << vt::platform::sandboxUsage() << std::endl;
         return 2;
     }
     try {

@@ -14,7 +14,8 @@ bool writeAll(int fd, const std::string& content) {
     while (written < content.size()) {
         ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         written += static_cast<size_t>(n);
@@ -26,7 +27,8 @@ bool writeAll(int fd, const std::string& content) {
 
 bool syncPath(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool synced = ::fsync(fd) == 0;
     ::close(fd);
     return synced;
@@ -34,15 +36,18 @@ bool syncPath(const std::string& path) {
 
 std::string directoryOf(const std::string& path) {
     auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& content) {
     const std::string temporary = path + ".tmp";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool complete = writeAll(fd, content) && ::fsync(fd) == 0;
     complete = (::close(fd) == 0) && complete;
     if (!complete || std::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -17,7 +17,8 @@ Ports currentPorts;
 void setRoot(const std::string& dir) {
     std::lock_guard<std::mutex> guard(settingsLock);
     std::string trimmed = dir;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
     currentRoot = trimmed.empty() ? "/" : trimmed;
 }
 
@@ -31,7 +32,8 @@ std::string path(const std::string& absolute) {
         throw std::invalid_argument("not an absolute path: " + absolute);
     }
     std::lock_guard<std::mutex> guard(settingsLock);
-    if (currentRoot == "/") return absolute;
+    if (currentRoot == "/")
+        return absolute;
     return currentRoot + absolute;
 }
 
@@ -48,7 +50,9 @@ std::string shellQuote(const std::string& text) {
     return quoted;
 }
 
-std::string shellPath(const std::string& absolute) { return shellQuote(path(absolute)); }
+std::string shellPath(const std::string& absolute) {
+    return shellQuote(path(absolute));
+}
 
 Ports ports() {
     std::lock_guard<std::mutex> guard(settingsLock);

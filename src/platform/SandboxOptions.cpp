@@ -22,7 +22,8 @@ void parseSmtpPorts(const std::string& text, Ports& ports) {
     std::vector<std::string> fields;
     std::stringstream stream(text);
     std::string field;
-    while (std::getline(stream, field, ',')) fields.push_back(field);
+    while (std::getline(stream, field, ','))
+        fields.push_back(field);
     if (fields.size() != 3 || text.back() == ',') {
         throw std::invalid_argument("--smtp-ports needs three ports P25,P587,P465, got '" + text +
                                     "'");
@@ -46,7 +47,8 @@ SandboxOptions parseSandboxOptions(const std::vector<std::string>& arguments) {
         const std::string& option = arguments[i];
         static const std::set<std::string> known = {"--root", "--http-port", "--udp-port",
                                                     "--telegram-api", "--smtp-ports"};
-        if (known.count(option) == 0) throw std::invalid_argument("unknown option '" + option + "'");
+        if (known.count(option) == 0)
+            throw std::invalid_argument("unknown option '" + option + "'");
         if (!seen.insert(option).second) {
             throw std::invalid_argument(option + " given more than once");
         }
@@ -55,7 +57,8 @@ SandboxOptions parseSandboxOptions(const std::vector<std::string>& arguments) {
         }
         const std::string& value = arguments[++i];
         if (option == "--root") {
-            if (value.front() != '/') throw std::invalid_argument("--root needs an absolute path");
+            if (value.front() != '/')
+                throw std::invalid_argument("--root needs an absolute path");
             options.root = value;
         } else if (option == "--http-port") {
             options.ports.http = parsePort(option, value);

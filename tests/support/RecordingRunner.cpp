@@ -8,8 +8,10 @@ int RecordingRunner::run(const std::string& command) {
     {
         std::lock_guard<std::mutex> guard(lock);
         recorded.push_back(command);
-        if (const Answer* canned = findAnswer(command)) return canned->status;
-        if (!shouldPass(command)) return 0;
+        if (const Answer* canned = findAnswer(command))
+            return canned->status;
+        if (!shouldPass(command))
+            return 0;
     }
     return platform::ShellRunner().run(command);
 }
@@ -18,8 +20,10 @@ std::string RecordingRunner::read(const std::string& command) {
     {
         std::lock_guard<std::mutex> guard(lock);
         recorded.push_back(command);
-        if (const Answer* canned = findAnswer(command)) return canned->output;
-        if (!shouldPass(command)) return "";
+        if (const Answer* canned = findAnswer(command))
+            return canned->output;
+        if (!shouldPass(command))
+            return "";
     }
     return platform::ShellRunner().read(command);
 }
@@ -39,13 +43,16 @@ std::vector<std::string> RecordingRunner::commands() const {
     return recorded;
 }
 
-bool RecordingRunner::ran(const std::string& fragment) const { return count(fragment) > 0; }
+bool RecordingRunner::ran(const std::string& fragment) const {
+    return count(fragment) > 0;
+}
 
 size_t RecordingRunner::count(const std::string& fragment) const {
     std::lock_guard<std::mutex> guard(lock);
     size_t n = 0;
     for (const auto& command : recorded) {
-        if (command.find(fragment) != std::string::npos) ++n;
+        if (command.find(fragment) != std::string::npos)
+            ++n;
     }
     return n;
 }
@@ -57,14 +64,16 @@ void RecordingRunner::clear() {
 
 bool RecordingRunner::shouldPass(const std::string& command) const {
     for (const auto& rule : passRules) {
-        if (rule(command)) return true;
+        if (rule(command))
+            return true;
     }
     return false;
 }
 
 const RecordingRunner::Answer* RecordingRunner::findAnswer(const std::string& command) const {
     for (const auto& canned : answers) {
-        if (command.find(canned.fragment) != std::string::npos) return &canned;
+        if (command.find(canned.fragment) != std::string::npos)
+            return &canned;
     }
     return nullptr;
 }
@@ -73,7 +82,9 @@ ScopedRecordingRunner::ScopedRecordingRunner() : runner(std::make_shared<Recordi
     platform::setCommandRunner(runner);
 }
 
-ScopedRecordingRunner::~ScopedRecordingRunner() { platform::setCommandRunner(nullptr); }
+ScopedRecordingRunner::~ScopedRecordingRunner() {
+    platform::setCommandRunner(nullptr);
+}
 
 RecordingRunner::Rule fileCommandsInside(const std::string& dir) {
     return [dir](const std::string& command) {
@@ -90,9 +101,11 @@ RecordingRunner::Rule fileCommandsInside(const std::string& dir) {
         std::string word;
         bool namesPath = false;
         while (words >> word) {
-            if (!word.empty() && word.front() == '\'') word = word.substr(1, word.size() - 2);
+            if (!word.empty() && word.front() == '\'')
+                word = word.substr(1, word.size() - 2);
             if (!word.empty() && word.front() == '/') {
-                if (word.compare(0, dir.size() + 1, dir + "/") != 0) return false;
+                if (word.compare(0, dir.size() + 1, dir + "/") != 0)
+                    return false;
                 namesPath = true;
             }
         }

@@ -14,22 +14,23 @@ namespace fs = std::filesystem;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void writeFile(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
     out << content;
 }
 
 void prepareSandboxDirectory(const std::string& dir, const std::string& mac) {
-    std::string command = "sh " + platform::shellQuote(std::string(VT_SOURCE_DIR) +
-                                                       "/sim/prepare-sandbox.sh") +
-                          " " + platform::shellQuote(dir) + " " + platform::shellQuote(mac) +
-                          " >/dev/null";
+    std::string command =
+        "sh " + platform::shellQuote(std::string(VT_SOURCE_DIR) + "/sim/prepare-sandbox.sh") + " " +
+        platform::shellQuote(dir) + " " + platform::shellQuote(mac) + " >/dev/null";
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("sandbox preparation failed: " + command);
     }
@@ -37,7 +38,8 @@ void prepareSandboxDirectory(const std::string& dir, const std::string& mac) {
 
 Sandbox::Sandbox(const std::string& mac) {
     std::string pattern = (fs::temp_directory_path() / "vt-sandbox-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     rootDir = pattern;
     prepareSandboxDirectory(rootDir, mac);
     platform::setRoot(rootDir);
@@ -57,6 +59,8 @@ std::string Sandbox::readFile(const std::string& absolute) const {
     return vt::test::readFile(path(absolute));
 }
 
-bool Sandbox::exists(const std::string& absolute) const { return fs::exists(path(absolute)); }
+bool Sandbox::exists(const std::string& absolute) const {
+    return fs::exists(path(absolute));
+}
 
 }  // namespace vt::test

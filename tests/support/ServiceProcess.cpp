@@ -1,0 +1,183 @@
+#include "support/ServiceProcess.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/Platform.h"
+
+extern char** environ;
+#include "support/Sandbox.h"
+
+namespace vt::test {
+
+namespace fs = std::filesystem;
+
+int freePort(bool udp) {
+    int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& workdir,
+                           const std::string& outputFile, const std::vector<std::string>& extraEnv)
+    : outputPath(outputFile) {
+    // Everything the child needs is built before fork(): after it only async-signal-safe calls.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string assignment = *entry;
+        bool replaced = false;
+        for (const auto& extra : extraEnv) {
+            if (assignment.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0) {
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            environment.push_back(assignment);
+    }
+    environment.insert(environment.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& assignment : environment)
+        envp.push_back(assignment.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = argv;
+    std::vector<char*> args;
+    for (auto& a : arguments)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    childPid = ::fork();
+    if (childPid < 0)
+        throw std::runtime_error("fork failed");
+    if (childPid == 0) {
+        int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::chdir(workdir.c_str()) != 0)
+            _exit(127);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        int devNull = ::open("/dev/null", O_RDONLY);
+        ::dup2(devNull, STDIN_FILENO);
+        ::execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (!exited && childPid > 0) {
+        ::kill(childPid, SIGKILL);
+        ::waitpid(childPid, nullptr, 0);
+    }
+}
+
+std::string ChildProcess::output() const {
+    try {
+        return readFile(outputPath);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+bool ChildProcess::waitForOutput(const std::string& fragment, int timeoutMs) const {
+    return waitUntil([&] { return output().find(fragment) != std::string::npos; }, timeoutMs);
+}
+
+void ChildProcess::signal(int number) const {
+    if (!exited)
+        ::kill(childPid, number);
+}
+
+bool ChildProcess::running() {
+    if (exited)
+        return false;
+    int status = 0;
+    pid_t done = ::waitpid(childPid, &status, WNOHANG);
+    if (done == childPid) {
+        exited = true;
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return !exited;
+}
+
+int ChildProcess::waitExit(int timeoutMs) {
+    if (!waitUntil([&] { return !running(); }, timeoutMs))
+        return -1;
+    return exitStatus;
+}
+
+ServiceSandbox::ServiceSandbox() : http(freePort()), udp(freePort(true)) {
+    std::string pattern = (fs::temp_directory_path() / "vt-service-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    baseDir = pattern;
+    rootDir = baseDir + "/root";
+    workDir = baseDir + "/work";
+    binDir = baseDir + "/bin";
+    prepareSandboxDirectory(rootDir, "b8:27:eb:12:34:56");
+    std::string command =
+        "sh " + platform::shellQuote(std::string(VT_SOURCE_DIR) + "/sim/prepare-workdir.sh") + " " +
+        platform::shellQuote(workDir) + " " + platform::shellQuote(binDir) + " >/dev/null";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("workdir preparation failed");
+}
+
+ServiceSandbox::~ServiceSandbox() {
+    process.reset();
+    std::error_code ignored;
+    fs::remove_all(baseDir, ignored);
+}
+
+std::string ServiceSandbox::toolsLog() const {
+    try {
+        return readFile(rootDir + "/var/log/tools.log");
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+ChildProcess& ServiceSandbox::start(const std::vector<std::string>& extraArguments) {
+    std::vector<std::string> argv = {std::string(VT_BINARY_DIR) + "/middleware-sim",
+                                     "--root",
+                                     rootDir,
+                                     "--http-port",
+                                     std::to_string(http),
+                                     "--udp-port",
+                                     std::to_string(udp)};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    const char* path = std::getenv("PATH");
+    process = std::make_unique<ChildProcess>(
+        argv, workDir, baseDir + "/service.log",
+        std::vector<std::string>{"PATH=" + binDir + ":" + (path ? path : "/usr/bin:/bin"),
+                                 "VT_SANDBOX_ROOT=" + rootDir});
+    return *process;
+}
+
+}  // namespace vt::test

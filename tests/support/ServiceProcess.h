@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt::test {
+
+// A free TCP (or UDP) port on 127.0.0.1 at the time of the call.
+int freePort(bool udp = false);
+
+// Polls `condition` every 10 ms until it holds or `timeoutMs` passed.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// A child process whose standard output and error go to a file, ended by its pid only.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::string& workdir,
+                 const std::string& outputFile, const std::vector<std::string>& extraEnv = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return childPid; }
+    std::string output() const;
+    bool waitForOutput(const std::string& fragment, int timeoutMs = 10000) const;
+    void signal(int number) const;
+    // Waits for the exit; returns the exit status, -1 on timeout, 128+N when killed by signal N.
+    int waitExit(int timeoutMs = 15000);
+    bool running();
+
+private:
+    pid_t childPid = -1;
+    std::string outputPath;
+    bool exited = false;
+    int exitStatus = -1;
+};
+
+// middleware-sim in a fresh sandbox root and working directory laid out as the run command
+// does (project res/, sandbox script stand-ins, fake tools first on PATH).
+class ServiceSandbox {
+public:
+    ServiceSandbox();
+    ~ServiceSandbox();
+
+    const std::string& root() const { return rootDir; }
+    const std::string& workdir() const { return workDir; }
+    std::string path(const std::string& absolute) const { return rootDir + absolute; }
+    int httpPort() const { return http; }
+    int udpPort() const { return udp; }
+    std::string toolsLog() const;
+
+    // Starts the service; extra arguments are appended to the contract command line.
+    ChildProcess& start(const std::vector<std::string>& extraArguments = {});
+    ChildProcess& service() { return *process; }
+
+private:
+    std::string baseDir;
+    std::string rootDir;
+    std::string workDir;
+    std::string binDir;
+    int http;
+    int udp;
+    std::unique_ptr<ChildProcess> process;
+};
+
+}  // namespace vt::test

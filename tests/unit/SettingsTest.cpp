@@ -1,0 +1,265 @@
+#include "core/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/ConsoleCapture.h"
+#include "support/RecordingRunner.h"
+#include "support/Sandbox.h"
+#include "support/WorkingDirectory.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+using test::ConsoleCapture;
+
+const json FIXTURE_DEFAULTS = json::parse(R"({
+  "system": {"hwid": "", "name": "Grow box"},
+  "default_ap": {"ssid": "", "password": ""},
+  "network": {"ssid": "", "password": "net-secret"},
+  "security": {"enabled": false, "password": "sec-secret"},
+  "email": {"port": 25, "password": "mail-secret"},
+  "telegram": {"token": "telegram-secret"},
+  "controller": {"ook_code": 0, "temperature": 20, "timestamp": "0"},
+  "timers": [{"name": "A"}]
+})");
+
+// A sandbox with a working directory holding a small defaults file; mv and cp of the save
+// really run, inside the sandbox only.
+class SettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox = std::make_unique<test::Sandbox>();
+        runner = std::make_unique<test::ScopedRecordingRunner>();
+        (*runner)->passThrough(test::fileCommandsInside(sandbox->dir()));
+        workdir = std::make_unique<test::WorkingDirectory>(sandbox->dir() + "/work");
+        writeDefaults(FIXTURE_DEFAULTS.dump());
+        test::writeFile("res/ap-password-prefix", "abcde\n");
+    }
+    void TearDown() override {
+        workdir.reset();
+        runner.reset();
+        sandbox.reset();
+    }
+
+    void writeDefaults(const std::string& text) {
+        test::writeFile("res/settings.default.json", text);
+    }
+    json savedLocal() const { return json::parse(sandbox->readFile("/data/settings.local.json")); }
+
+    std::unique_ptr<test::Sandbox> sandbox;
+    std::unique_ptr<test::ScopedRecordingRunner> runner;
+    std::unique_ptr<test::WorkingDirectory> workdir;
+};
+
+TEST(SettingsMerge, FollowsTheKindRules) {
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* source;
+        const char* expected;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"same kind taken", R"({"a":1,"b":"x"})", R"({"a":7,"b":"y"})", R"({"a":7,"b":"y"})", ""},
+        {"float where default is integer", R"({"t":20})", R"({"t":20.5})", R"({"t":20})",
+         "TYPE MISMATCH:t TYPEA:7 TYPEB:6\n"},
+        {"integer where default is float", R"({"t":20.0})", R"({"t":20})", R"({"t":20.0})",
+         "TYPE MISMATCH:t TYPEA:6 TYPEB:7\n"},
+        {"text where default is number", R"({"port":25})", R"({"port":"25"})", R"({"port":25})",
+         "TYPE MISMATCH:port TYPEA:3 TYPEB:6\n"},
+        {"negative where default is unsigned", R"({"n":1})", R"({"n":-1})", R"({"n":1})",
+         "TYPE MISMATCH:n TYPEA:5 TYPEB:6\n"},
+        {"arrays taken whole", R"({"l":[1,2,3,4]})", R"({"l":["a",{"b":1}]})",
+         R"({"l":["a",{"b":1}]})", ""},
+        {"objects merged key by key", R"({"o":{"a":1,"b":true,"c":"k"}})",
+         R"({"o":{"a":2,"b":"no","x":5}})", R"({"o":{"a":2,"b":true,"c":"k"}})",
+         "TYPE MISMATCH:b TYPEA:3 TYPEB:4\n"},
+        {"keys only in the source dropped", R"({"a":1})", R"({"a":2,"old":3})", R"({"a":2})", ""},
+        {"source not an object", R"({"a":1})", R"([1,2])", R"({"a":1})", ""},
+        {"nulls copied", R"({"n":null})", R"({"n":null})", R"({"n":null})", ""},
+    };
+    for (const auto& c : cases) {
+        json target = json::parse(c.target);
+        ConsoleCapture console;
+        Settings::merge(target, json::parse(c.source));
+        EXPECT_EQ(target, json::parse(c.expected)) << c.name;
+        EXPECT_EQ(target.dump(), json::parse(c.expected).dump()) << c.name << " (kinds)";
+        EXPECT_EQ(console.text(), c.printed) << c.name;
+    }
+}
+
+TEST(SettingsDerivedValues, FollowTheMacSuffix) {
+    EXPECT_EQ(Settings::makeOokCode("123456"), 0x1343536u);
+    EXPECT_EQ(Settings::makeOokCode("ABCDEF"), 0x1444546u);  // "414243444546", low 25 bits
+    EXPECT_EQ(Settings::makeHwid("123456"), "HWID_123456");
+    EXPECT_EQ(Settings::makeDefaultSsid("123456"), "SSID_123456");
+
+    test::Sandbox sandbox("b8:27:eb:ab:cd:ef");
+    EXPECT_EQ(Settings::macSuffix(), "ABCDEF");
+    sandbox.writeFile("/sys/class/net/wlan0/address", "b8:27:eb:1");
+    EXPECT_EQ(Settings::macSuffix(), "1");
+    sandbox.writeFile("/sys/class/net/wlan0/address", "b8:27:eb:");
+    EXPECT_THROW(Settings::macSuffix(), std::runtime_error);
+}
+
+TEST_F(SettingsTest, FirstStartSavesDefaultsWithDerivedValuesAndWarns) {
+    ConsoleCapture console;
+    { Settings settings; }
+    EXPECT_TRUE(console.contains("WARNING: Failed to load settings from harddrive."));
+    EXPECT_TRUE(console.contains("WARNING: Device is not provisioned."));
+    json saved = savedLocal();
+    EXPECT_EQ(saved["system"]["hwid"], "HWID_123456");
+    EXPECT_EQ(saved["default_ap"]["ssid"], "SSID_123456");
+    EXPECT_EQ(saved["default_ap"]["password"], "abcde123456");
+    EXPECT_EQ(saved["controller"]["ook_code"], 0x1343536u);
+    EXPECT_TRUE(saved["controller"]["ook_code"].is_number_unsigned());
+    EXPECT_EQ(saved["system"]["name"], "Grow box");
+    EXPECT_EQ(sandbox->readFile("/data/settings.local.json.bak"),
+              sandbox->readFile("/data/settings.local.json"));
+    EXPECT_FALSE(sandbox->exists("/data/settings.local.json.tmp"));
+    // Indented by two blanks, no line end after the last brace.
+    const std::string text = sandbox->readFile("/data/settings.local.json");
+    EXPECT_EQ(text, saved.dump(2));
+}
+
+TEST_F(SettingsTest, SettingsPrintLeavesSecretsOut) {
+    ConsoleCapture console;
+    { Settings settings; }
+    EXPECT_TRUE(console.contains("SETTINGS:{"));
+    for (const char* secret :
+         {"net-secret", "sec-secret", "mail-secret", "telegram-secret", "abcde123456"}) {
+        EXPECT_FALSE(console.contains(secret)) << secret;
+    }
+    EXPECT_EQ(savedLocal()["email"]["password"], "mail-secret");
+}
+
+TEST_F(SettingsTest, ProvisioningFileCases) {
+    struct Case {
+        const char* file;  // nullptr: no file
+        const char* ssid;
+        const char* password;
+        bool notProvisioned;
+    };
+    const Case cases[] = {
+        {nullptr, "SSID_123456", "abcde123456", true},
+        {"not json", "SSID_123456", "abcde123456", true},
+        {"[1,2]", "SSID_123456", "abcde123456", true},
+        {"\"text\"", "SSID_123456", "abcde123456", true},
+        {R"({"ssid":"FactoryNet","password":"factory-pw"})", "FactoryNet", "factory-pw", false},
+        {R"({"ssid":"FactoryNet"})", "FactoryNet", "abcde123456", false},
+        {R"({"ssid":7,"password":"factory-pw"})", "SSID_123456", "factory-pw", false},
+    };
+    for (const auto& c : cases) {
+        std::remove(sandbox->path("/data/settings.local.json").c_str());
+        std::remove(sandbox->path("/data/settings.local.json.bak").c_str());
+        std::remove(sandbox->path("/data/provisioning.json").c_str());
+        if (c.file)
+            sandbox->writeFile("/data/provisioning.json", c.file);
+        ConsoleCapture console;
+        Settings settings;
+        json ap = settings.section("default_ap");
+        EXPECT_EQ(ap["ssid"], c.ssid) << (c.file ? c.file : "(none)");
+        EXPECT_EQ(ap["password"], c.password) << (c.file ? c.file : "(none)");
+        EXPECT_EQ(console.contains("WARNING: Device is not provisioned."), c.notProvisioned)
+            << (c.file ? c.file : "(none)");
+        settings.holdBackSaves();
+    }
+}
+
+TEST_F(SettingsTest, LocalAndBackupFallBacks) {
+    struct Case {
+        const char* name;
+        const char* local;   // nullptr: missing
+        const char* backup;  // nullptr: missing
+        const char* expectedName;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"local used", R"({"system":{"name":"Local"}})", R"({"system":{"name":"Backup"}})", "Local",
+         false},
+        {"corrupt local, good backup", R"({"system":{"name":)", R"({"system":{"name":"Backup"}})",
+         "Backup", false},
+        {"missing local, good backup", nullptr, R"({"system":{"name":"Backup"}})", "Backup", false},
+        {"local not an object counts as loaded", "[1,2,3]", R"({"system":{"name":"Backup"}})",
+         "Grow box", false},
+        {"both unusable", "{", "", "Grow box", true},
+    };
+    for (const auto& c : cases) {
+        std::remove(sandbox->path("/data/settings.local.json").c_str());
+        std::remove(sandbox->path("/data/settings.local.json.bak").c_str());
+        if (c.local)
+            sandbox->writeFile("/data/settings.local.json", c.local);
+        if (c.backup)
+            sandbox->writeFile("/data/settings.local.json.bak", c.backup);
+        ConsoleCapture console;
+        Settings settings;
+        EXPECT_EQ(settings.section("system")["name"], c.expectedName) << c.name;
+        EXPECT_EQ(console.contains("WARNING: Failed to load settings from harddrive."), c.warned)
+            << c.name;
+        settings.holdBackSaves();
+    }
+}
+
+TEST_F(SettingsTest, MacChangeMovesHwidAndCodeButNotTheSavedAccessPoint) {
+    { Settings first; }
+    sandbox->writeFile("/sys/class/net/wlan0/address", "b8:27:eb:ab:cd:ef\n");
+    Settings second;
+    json document = second.document();
+    EXPECT_EQ(document["system"]["hwid"], "HWID_ABCDEF");
+    EXPECT_EQ(document["controller"]["ook_code"], Settings::makeOokCode("ABCDEF"));
+    EXPECT_EQ(document["default_ap"]["ssid"], "SSID_123456");
+    EXPECT_EQ(document["default_ap"]["password"], "abcde123456");
+}
+
+TEST_F(SettingsTest, SavedTimersArrayReplacesTheDefaultWholeAndStaleKeysGo) {
+    sandbox->writeFile("/data/settings.local.json",
+                       R"({"timers":[{"name":"x"},{"name":"y"},{"name":"z"}],"gone":{"a":1},
+                           "system":{"name":"Tent","legacy":true}})");
+    { Settings settings; }
+    json saved = savedLocal();
+    EXPECT_EQ(saved["timers"].size(), 3u);
+    EXPECT_FALSE(saved.contains("gone"));
+    EXPECT_FALSE(saved["system"].contains("legacy"));
+    EXPECT_EQ(saved["system"]["name"], "Tent");
+}
+
+TEST_F(SettingsTest, ConcurrentSavesRunOneAfterTheOther) {
+    Settings settings;
+    settings.update([](json& document) { document["system"]["name"] = "Changed"; });
+    auto started = std::chrono::steady_clock::now();
+    std::thread other([&] { settings.save(); });
+    settings.save();
+    other.join();
+    // Each save holds the lock through its one-second wait, so two take at least two seconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ((*runner)->count("mv "), 3u);
+    EXPECT_EQ(savedLocal()["system"]["name"], "Changed");
+}
+
+TEST_F(SettingsTest, HeldBackSavesWriteNothing) {
+    Settings settings;
+    std::remove(sandbox->path("/data/settings.local.json").c_str());
+    std::remove(sandbox->path("/data/settings.local.json.bak").c_str());
+    settings.holdBackSaves();
+    settings.save();
+    EXPECT_FALSE(sandbox->exists("/data/settings.local.json"));
+    EXPECT_FALSE(sandbox->exists("/data/settings.local.json.tmp"));
+}
+
+TEST_F(SettingsTest, UnusableDefaultsOrMacStopTheStart) {
+    writeDefaults("{ not json");
+    EXPECT_THROW(Settings(), std::runtime_error);
+    std::remove("res/settings.default.json");
+    EXPECT_THROW(Settings(), std::runtime_error);
+    writeDefaults(FIXTURE_DEFAULTS.dump());
+    sandbox->writeFile("/sys/class/net/wlan0/address", "short");
+    EXPECT_THROW(Settings(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vt
