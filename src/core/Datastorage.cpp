@@ -1,5 +1,6 @@
 #include "core/Datastorage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>

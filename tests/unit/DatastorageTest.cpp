@@ -276,6 +276,26 @@ TEST_F(DatastorageTest, ReadStartsAtTheHourOfALaterFrom) {
                         std::to_string(BASE_HOUR + 40 * HOUR) + "\n");
 }
 
+TEST_F(DatastorageTest, ReadCloseToTheEpochReachesBackToZero) {
+    // `to` - 12 h would wrap below zero and leave the window empty.
+    sandbox.writeFile(hourFile(0), "epoch\n");
+    auto store = idleStore(BASE_HOUR);
+    testing::internal::CaptureStdout();
+    const std::string text = store->read(0, 5 * HOUR + 1, 1);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text, "epoch\n");
+    EXPECT_NE(console.find("FILECOUNT:6\n"), std::string::npos);
+}
+
+TEST_F(DatastorageTest, ReadAtTheTopOfTheClockEnds) {
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    auto store = idleStore(BASE_HOUR);
+    testing::internal::CaptureStdout();
+    store->read(0, max, 1);
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("FILECOUNT:13\n"), std::string::npos);
+}
+
 TEST_F(DatastorageTest, EveryCountsLinesAcrossFiles) {
     const uint64_t h = BASE_HOUR + 10 * HOUR;
     sandbox.writeFile(hourFile(h), "a1\na2\n");
