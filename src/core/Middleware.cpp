@@ -34,7 +34,8 @@ void printBanner() {
 
 std::string readWholeFile(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) return {};
+    if (!file)
+        return {};
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
@@ -45,7 +46,9 @@ Middleware& Middleware::getInstance() {
     return instance;
 }
 
-Middleware::~Middleware() { removeSignalHandling(); }
+Middleware::~Middleware() {
+    removeSignalHandling();
+}
 
 void Middleware::signalHandler(int signal) {
     int savedErrno = errno;
@@ -73,7 +76,8 @@ void Middleware::installSignalHandling() {
 }
 
 void Middleware::removeSignalHandling() {
-    if (!signalWatcher.joinable()) return;
+    if (!signalWatcher.joinable())
+        return;
     listenOver = true;
     // The handlers stay installed (a late signal is simply written to a pipe nobody reads
     // until it is closed below); reset them to the default first.
@@ -92,8 +96,10 @@ void Middleware::watchSignals() {
     while (true) {
         unsigned char number = 0;
         ssize_t got = ::read(signalPipe[0], &number, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || number == WATCHER_EXIT) return;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0 || number == WATCHER_EXIT)
+            return;
         std::cout << "received signal " << static_cast<int>(number) << std::endl;
         stopServer();
     }
@@ -136,7 +142,8 @@ void Middleware::configureServer() {
 
 int Middleware::listen() {
     const int port = platform::ports().http;
-    if (stopRequested) return 0;
+    if (stopRequested)
+        return 0;
     if (!server->bind_to_port("0.0.0.0", port)) {
         int reason = errno;
         std::cout << "ERROR: cannot listen on 0.0.0.0 port " << port << ": "
