@@ -48,7 +48,8 @@ TEST(SandboxOptions, RejectsBadCommandLines) {
     };
     for (const auto& arguments : bad) {
         std::string joined;
-        for (const auto& a : arguments) joined += a + " ";
+        for (const auto& a : arguments)
+            joined += a + " ";
         EXPECT_THROW(parseSandboxOptions(arguments), std::invalid_argument) << joined;
     }
 }
