@@ -103,7 +103,7 @@ TEST_F(DiaryTest, TheFileIsCompactAndEndsWithExactlyOneNewline) {
     ASSERT_GE(file.size(), 2u);
     EXPECT_EQ(file.substr(file.size() - 2), "]\n");
     EXPECT_EQ(file.find('\n'), file.size() - 1);
-    EXPECT_EQ(file, diary.get().dump() + "\n");  // compact: no indentation, no blanks
+    EXPECT_EQ(file, diary.get().dump() + "\n");               // compact: no indentation, no blanks
     EXPECT_NE(file.find("Blätter gelb"), std::string::npos);  // UTF-8, not escaped
     // Keys in byte order: "data", "date", "id", "type".
     EXPECT_NE(file.find("{\"data\":{\"temp\":{\"day\":{\"new\":25,\"old\":24}}},\"date\":"),

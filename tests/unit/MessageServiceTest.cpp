@@ -56,7 +56,8 @@ class Capture {
 public:
     Capture() { testing::internal::CaptureStdout(); }
     ~Capture() {
-        if (!taken) testing::internal::GetCapturedStdout();
+        if (!taken)
+            testing::internal::GetCapturedStdout();
     }
     std::string take() {
         taken = true;
