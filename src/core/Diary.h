@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vt {
+
+// The grower's diary: user notes and records of climate and controller settings changes, a
+// JSON array kept in memory and written whole to /data/diary.json after every change.
+//
+// Reached by HTTP workers and by whichever thread runs a factory reset; each operation,
+// including its file write, runs under the diary's lock.
+class Diary {
+public:
+    // Starts empty and loads /data/diary.json.
+    Diary();
+    // Writes the file once more (unless saves are held back).
+    ~Diary();
+
+    Diary(const Diary&) = delete;
+    Diary& operator=(const Diary&) = delete;
+
+    // A copy of the entry array, oldest first.
+    nlohmann::json get() const;
+
+    void addMessage(const std::string& text);
+    // Always adds a "climate" entry, even when nothing changed.
+    void addClimateChange(const nlohmann::json& before, const nlohmann::json& after);
+    // Prints "CONTROL CHANGE" with the change description; adds a "control" entry only when
+    // something other than a timestamp changed.
+    void addControlChange(const nlohmann::json& before, const nlohmann::json& after);
+
+    // Removes the entries with this id and writes the file (also when none matched). Throws
+    // the JSON library's error when an entry has no text "id"; the diary is then unchanged.
+    void deleteEntry(const std::string& id);
+    void clear();
+
+    // The members of `after` (an object) that differ from `before`: changed leaves as
+    // {"old", "new"}, changed objects as nested descriptions. "timestamp" members are ignored
+    // at every depth and members only in `before` are not reported. Not an object: {}.
+    static nlohmann::json diff(const nlohmann::json& before, const nlohmann::json& after);
+
+    void save();
+    // Silent: an unreadable or malformed file, or one that does not hold an array, gives an
+    // empty diary.
+    void load();
+
+    // After a factory reset the diary file must stay as the reset left it: every later write,
+    // the destructor's included, is skipped. Once this returns no write is in progress.
+    void holdBackSaves();
+    bool savesHeldBack() const;
+
+private:
+    void appendEntry(const std::string& type, nlohmann::json data);
+    void saveLocked();
+
+    mutable std::mutex lock;
+    nlohmann::json entries = nlohmann::json::array();
+    std::atomic<bool> savesHeld{false};
+};
+
+}  // namespace vt

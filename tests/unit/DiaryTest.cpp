@@ -1,0 +1,259 @@
+#include "core/Diary.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "core/Message.h"
+#include "support/Sandbox.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+// Captures standard output until take() (or the end of the scope).
+class Capture {
+public:
+    Capture() { testing::internal::CaptureStdout(); }
+    ~Capture() {
+        if (!taken)
+            testing::internal::GetCapturedStdout();
+    }
+    std::string take() {
+        taken = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool taken = false;
+};
+
+class DiaryTest : public testing::Test {
+protected:
+    test::Sandbox sandbox;
+
+    std::string diaryFile() const { return sandbox.readFile("/data/diary.json"); }
+    bool diaryFileExists() const { return sandbox.exists("/data/diary.json"); }
+    void removeDiaryFile() const { std::filesystem::remove(sandbox.path("/data/diary.json")); }
+};
+
+TEST(DiaryDiff, DescribesWhatChangedApartFromTimestamps) {
+    struct Case {
+        const char* before;
+        const char* after;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"timestamp":5})", R"({"a":2,"timestamp":6})", R"({"a":{"new":2,"old":1}})"},
+        {R"({"day":{"on":20,"off":18}})", R"({"day":{"on":21,"off":18}})",
+         R"({"day":{"on":{"new":21,"old":20}}})"},
+        {R"({"x":1,"y":2})", R"({"x":1})", "{}"},
+        {R"({"x":1})", R"({"x":1,"z":3})", R"({"z":{"new":3,"old":null}})"},
+        {R"({"v":25})", R"({"v":25.0})", "{}"},
+        {R"({"list":[1,2]})", R"({"list":[1,3]})", R"({"list":{"new":[1,3],"old":[1,2]}})"},
+        {R"({"s":{"timestamp":1}})", R"({"s":{"timestamp":2}})", "{}"},
+        {R"({"a":{"b":{"timestamp":1,"c":true}}})", R"({"a":{"b":{"timestamp":2,"c":false}}})",
+         R"({"a":{"b":{"c":{"new":false,"old":true}}}})"},
+        {R"({"timestamp":"1"})", R"({"timestamp":"2"})", "{}"},
+        {R"({"Timestamp":1})", R"({"Timestamp":2})", R"({"Timestamp":{"new":2,"old":1}})"},
+        {"null", R"({"a":{"b":1},"timestamp":3})", R"({"a":{"new":{"b":1},"old":null}})"},
+        {R"({"a":5})", R"({"a":{"b":1}})", R"({"a":{"b":{"new":1,"old":null}}})"},
+        {R"({"a":{"b":1}})", R"({"a":7})", R"({"a":{"new":7,"old":{"b":1}}})"},
+        {R"({"a":{"b":1}})", R"({"a":{}})", "{}"},
+        {R"({"a":"x"})", R"({"a":null})", R"({"a":{"new":null,"old":"x"}})"},
+        {R"({"a":1})", "[1]", "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " -> " + c.after);
+        EXPECT_EQ(Diary::diff(json::parse(c.before), json::parse(c.after)).dump(), c.expected);
+    }
+}
+
+TEST_F(DiaryTest, EntriesCarryARandomVersion4IdTheTimeAndTheirData) {
+    Diary diary;
+    uint64_t before = currentTimeMs();
+    diary.addMessage("first flowers");
+    diary.addMessage("first flowers");
+    uint64_t after = currentTimeMs();
+    json entries = diary.get();
+    ASSERT_EQ(entries.size(), 2u);
+    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (const auto& entry : entries) {
+        EXPECT_EQ(entry.size(), 4u);
+        EXPECT_EQ(entry["type"], "message");
+        EXPECT_EQ(entry["data"], "first flowers");
+        EXPECT_TRUE(std::regex_match(entry["id"].get<std::string>(), v4)) << entry["id"];
+        ASSERT_TRUE(entry["date"].is_number_unsigned());
+        EXPECT_GE(entry["date"].get<uint64_t>(), before);
+        EXPECT_LE(entry["date"].get<uint64_t>(), after);
+    }
+    EXPECT_NE(entries[0]["id"], entries[1]["id"]);
+    EXPECT_EQ(json::parse(diaryFile()), entries);
+}
+
+TEST_F(DiaryTest, TheFileIsCompactAndEndsWithExactlyOneNewline) {
+    Diary diary;
+    diary.addMessage("Blätter gelb");
+    diary.addClimateChange(json{{"temp", {{"day", 24}}}}, json{{"temp", {{"day", 25}}}});
+    std::string file = diaryFile();
+    ASSERT_GE(file.size(), 2u);
+    EXPECT_EQ(file.substr(file.size() - 2), "]\n");
+    EXPECT_EQ(file.find('\n'), file.size() - 1);
+    EXPECT_EQ(file, diary.get().dump() + "\n");               // compact: no indentation, no blanks
+    EXPECT_NE(file.find("Blätter gelb"), std::string::npos);  // UTF-8, not escaped
+    // Keys in byte order: "data", "date", "id", "type".
+    EXPECT_NE(file.find("{\"data\":{\"temp\":{\"day\":{\"new\":25,\"old\":24}}},\"date\":"),
+              std::string::npos);
+    EXPECT_LT(file.find("\"date\""), file.find("\"id\""));
+    EXPECT_LT(file.find("\"id\""), file.find("\"type\""));
+
+    diary.clear();
+    EXPECT_EQ(diaryFile(), "[]\n");
+}
+
+TEST_F(DiaryTest, AControlChangeWithNothingChangedIsPrintedButNotRecorded) {
+    Diary diary;
+    const json section = {{"co2_min", 400}, {"timestamp", "1700000000"}};
+    json changedStamp = section;
+    changedStamp["timestamp"] = "1700000099";
+    Capture capture;
+    diary.addControlChange(section, changedStamp);
+    EXPECT_EQ(capture.take(), "CONTROL CHANGE{}\n");
+    EXPECT_TRUE(diary.get().empty());
+    EXPECT_FALSE(diaryFileExists());
+
+    json raised = changedStamp;
+    raised["co2_min"] = 450;
+    Capture second;
+    diary.addControlChange(section, raised);
+    EXPECT_EQ(second.take(), "CONTROL CHANGE{\"co2_min\":{\"new\":450,\"old\":400}}\n");
+    json entries = diary.get();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["type"], "control");
+    EXPECT_EQ(entries[0]["data"], (json{{"co2_min", {{"new", 450}, {"old", 400}}}}));
+    EXPECT_EQ(json::parse(diaryFile()), entries);
+}
+
+TEST_F(DiaryTest, AClimateChangeIsRecordedEvenWhenNothingChanged) {
+    Diary diary;
+    const json section = {{"day", {{"temp", 24}}}};
+    Capture capture;
+    diary.addClimateChange(section, section);
+    EXPECT_EQ(capture.take(), "");
+    json entries = diary.get();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["type"], "climate");
+    EXPECT_EQ(entries[0]["data"], json::object());
+    EXPECT_EQ(json::parse(diaryFile()), entries);
+}
+
+TEST_F(DiaryTest, DeleteRemovesTheMatchingEntryAndAlwaysRewritesTheFile) {
+    Diary diary;
+    diary.addMessage("a");
+    diary.addMessage("b");
+    diary.addMessage("c");
+    const json before = diary.get();
+
+    removeDiaryFile();
+    diary.deleteEntry("00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(diary.get(), before);
+    ASSERT_TRUE(diaryFileExists());
+    EXPECT_EQ(json::parse(diaryFile()), before);
+
+    diary.deleteEntry(before[1]["id"].get<std::string>());
+    json after = diary.get();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0]["data"], "a");
+    EXPECT_EQ(after[1]["data"], "c");
+    EXPECT_EQ(json::parse(diaryFile()), after);
+}
+
+TEST_F(DiaryTest, DeletingFromADiaryWithAnEntryWithoutATextIdFailsAndChangesNothing) {
+    const std::string stored =
+        R"([{"data":"a","date":1,"id":"x","type":"message"},{"data":"b","date":2,"id":5,"type":"message"}])"
+        "\n";
+    sandbox.writeFile("/data/diary.json", stored);
+    Diary diary;
+    EXPECT_THROW(diary.deleteEntry("x"), json::type_error);
+    EXPECT_EQ(diary.get().size(), 2u);
+    EXPECT_EQ(diaryFile(), stored);
+}
+
+TEST_F(DiaryTest, AnUnusableFileGivesASilentEmptyDiary) {
+    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
+        {"missing", std::nullopt},        {"empty", ""},      {"malformed", "[{\"data\":"},
+        {"an object", R"({"data":"a"})"}, {"a number", "42"}, {"null", "null"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        removeDiaryFile();
+        if (content)
+            sandbox.writeFile("/data/diary.json", *content);
+        Capture capture;
+        {
+            Diary diary;
+            EXPECT_TRUE(diary.get().is_array());
+            EXPECT_TRUE(diary.get().empty());
+            diary.addMessage("after");
+            EXPECT_EQ(diary.get().size(), 1u);
+        }
+        EXPECT_EQ(capture.take(), "");
+        json file = json::parse(diaryFile());
+        ASSERT_TRUE(file.is_array());
+        ASSERT_EQ(file.size(), 1u);
+        EXPECT_EQ(file[0]["data"], "after");
+    }
+}
+
+TEST_F(DiaryTest, AStoredDiaryIsLoadedAndWrittenBackOnDestruction) {
+    sandbox.writeFile(
+        "/data/diary.json",
+        "[ {\"type\": \"message\", \"id\": \"i\", \"date\": 3, \"data\": \"kept\"} ]");
+    {
+        Diary diary;
+        ASSERT_EQ(diary.get().size(), 1u);
+        EXPECT_EQ(diary.get()[0]["data"], "kept");
+    }
+    EXPECT_EQ(diaryFile(), "[{\"data\":\"kept\",\"date\":3,\"id\":\"i\",\"type\":\"message\"}]\n");
+}
+
+TEST_F(DiaryTest, HeldBackSavesLeaveTheFileAsTheResetLeftIt) {
+    {
+        Diary diary;
+        diary.addMessage("before the reset");
+        diary.clear();
+        EXPECT_EQ(diaryFile(), "[]\n");
+        diary.holdBackSaves();
+        EXPECT_TRUE(diary.savesHeldBack());
+        removeDiaryFile();
+        diary.addMessage("between reset and reboot");
+        diary.save();
+        EXPECT_EQ(diary.get().size(), 1u);
+        EXPECT_FALSE(diaryFileExists());
+    }
+    EXPECT_FALSE(diaryFileExists()) << "the destructor wrote the diary after the reset";
+}
+
+TEST_F(DiaryTest, ConcurrentChangesAreAllKept) {
+    Diary diary;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                diary.addMessage(std::to_string(t));
+                (void)diary.get();
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(diary.get().size(), 100u);
+    EXPECT_EQ(json::parse(diaryFile()).size(), 100u);
+}
+
+}  // namespace
+}  // namespace vt
