@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 
+#include "core/Diary.h"
+#include "core/MessageService.h"
 #include "core/Settings.h"
 #include "platform/Platform.h"
 
@@ -172,6 +174,8 @@ int Middleware::serve() {
     printBanner();
 
     Settings settings;
+    MessageService messages;
+    Diary diary;
 
     std::cout << "INIT DONE" << std::endl;
 
@@ -182,11 +186,13 @@ int Middleware::serve() {
         server = std::make_unique<httplib::Server>();
     }
     configureServer();
+    messages.log("VTC middleware was started", "", VERBOSITY_INFO);
 
     int status = listen();
     listenOver = true;
 
     std::cout << "MIDDLEWARE EXITING" << std::endl;
+    messages.saveLog();
     return status;
 }
 

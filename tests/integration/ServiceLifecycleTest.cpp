@@ -68,6 +68,12 @@ TEST(ServiceLifecycle, ServesAndShutsDownOnSigterm) {
     EXPECT_NE(received, std::string::npos);
     EXPECT_NE(exiting, std::string::npos);
     EXPECT_LT(received, exiting);
+    EXPECT_LT(exiting, output.find("joined api messages"));
+    // The event log holds the start entry; the diary is written on the way out.
+    auto log = nlohmann::json::parse(test::readFile(box.path("/data/log.json")));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back()["message"], "VTC middleware was started");
+    EXPECT_EQ(test::readFile(box.path("/data/diary.json")), "[]\n");
     // The settings live under the sandbox's data folder only.
     auto saved = nlohmann::json::parse(test::readFile(box.path("/data/settings.local.json")));
     EXPECT_EQ(saved["system"]["hwid"], "HWID_123456");
@@ -151,14 +157,18 @@ TEST(ServiceLifecycle, BadCommandLineGivesUsageAndFailure) {
     EXPECT_NE(service.output().find("usage: middleware-sim --root DIR"), std::string::npos);
 }
 
-TEST(ServiceLifecycle, MissingDefaultsFileStopsTheStartWithFailure) {
-    ServiceSandbox box;
-    std::remove((box.workdir() + "/res/settings.default.json").c_str());
-    auto& service = box.start();
-    EXPECT_EQ(service.waitExit(), 1);
-    EXPECT_NE(service.output().find("FATAL: cannot load res/settings.default.json"),
-              std::string::npos)
-        << service.output();
+TEST(ServiceLifecycle, MissingResourceStopsTheStartWithFailure) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"res/settings.default.json", "FATAL: cannot load res/settings.default.json"},
+        {"res/messages.json", "FATAL: cannot read the message catalogue res/messages.json"},
+    };
+    for (const auto& [resource, line] : cases) {
+        ServiceSandbox box;
+        std::remove((box.workdir() + "/" + resource).c_str());
+        auto& service = box.start();
+        EXPECT_EQ(service.waitExit(), 1) << resource;
+        EXPECT_NE(service.output().find(line), std::string::npos) << service.output();
+    }
 }
 
 }  // namespace

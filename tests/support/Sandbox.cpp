@@ -42,11 +42,12 @@ Sandbox::Sandbox(const std::string& mac) {
         throw std::runtime_error("mkdtemp failed");
     rootDir = pattern;
     prepareSandboxDirectory(rootDir, mac);
+    previousRoot = platform::root();
     platform::setRoot(rootDir);
 }
 
 Sandbox::~Sandbox() {
-    platform::setRoot("/");
+    platform::setRoot(previousRoot);
     std::error_code ignored;
     fs::remove_all(rootDir, ignored);
 }

@@ -24,6 +24,7 @@ public:
 
 private:
     std::string rootDir;
+    std::string previousRoot;  // restored on destruction, so sandboxes may nest
 };
 
 // Runs the sandbox preparation script (the one the run command uses) into `dir`.
