@@ -1,0 +1,32 @@
+#pragma once
+
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vt::test {
+
+// Collects what the code under test prints on std::cout while the object lives. Worker threads
+// may print concurrently, so the buffer is guarded.
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::string text() const;
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& fragment) const;
+    size_t count(const std::string& fragment) const;
+    // Polls until `fragment` was printed or `timeoutMs` passed; true when it was printed.
+    bool waitFor(const std::string& fragment, int timeoutMs = 5000) const;
+
+private:
+    class Buffer;
+    Buffer* buffer;
+    std::streambuf* original;
+};
+
+}  // namespace vt::test
