@@ -91,8 +91,9 @@ class SerialLink : public ::testing::Test {
 protected:
     void SetUp() override { board.pty().linkAt(sandbox.path("/dev/ttyS0")); }
 
-    // Fixed periods keep the byte-exact cases free of resends; the others use a short one.
-    void start(std::chrono::milliseconds resendPeriod = 200ms) {
+    // A period far beyond any test keeps resends out of the cases that do not look for them,
+    // however slowly a loaded machine runs them.
+    void start(std::chrono::milliseconds resendPeriod = 60s) {
         link = std::make_unique<CommandInterface>(CommandInterface::DEVICE, resendPeriod);
     }
 
@@ -116,7 +117,7 @@ protected:
 };
 
 TEST_F(SerialLink, ExchangesOneByteForEachByteWithGapsAcknowledgementsAndFiller) {
-    start(60s);
+    start();
     link->open();
 
     // The poll that open queues, its ten gap bytes, then filler.
@@ -258,24 +259,30 @@ TEST_F(SerialLink, ResendsAnUnacknowledgedCommandWhileTheOthersWait) {
     ASSERT_TRUE(board.runUntil([&] { return board.framesWithId(CMD_GET_TIME) == 3; }));
     EXPECT_GE(std::chrono::steady_clock::now() - firstOut, period) << "two resends take longer";
 
-    EXPECT_EQ(console.count("RESENDING COMMAND:3 (SEQ:0)"), 2u);
+    EXPECT_GE(console.count("RESENDING COMMAND:3 (SEQ:0)"), 2u);
     EXPECT_EQ(board.framesWithId(CMD_POLL_B), 0u);
     EXPECT_EQ(board.framesWithId(CMD_POLL_A), 0u);
-    const auto frames = board.wire().frames();
-    EXPECT_EQ(frames[0].raw, frames[1].raw);
-    EXPECT_EQ(frames[1].raw, frames[2].raw);
+    const auto sent = board.wire().frames();
+    EXPECT_EQ(sent[0].raw, sent[1].raw);
+    EXPECT_EQ(sent[1].raw, sent[2].raw);
 
     board.withholdAcks(false);
     board.queue(boardAck(0));
     ASSERT_TRUE(board.runUntil([&] { return board.framesWithId(CMD_POLL_A) == 1; }));
-    EXPECT_EQ(
-        ids(board.wire().frames()),
-        (std::vector<uint8_t>{CMD_GET_TIME, CMD_GET_TIME, CMD_GET_TIME, CMD_POLL_B, CMD_POLL_A}));
-    EXPECT_EQ(board.wire().frames()[3].seq, 1);
+    // Another copy may have gone out before the acknowledgement arrived; the commands behind
+    // follow only after it.
+    const auto frames = board.wire().frames();
+    const size_t copies = board.framesWithId(CMD_GET_TIME);
+    ASSERT_EQ(frames.size(), copies + 2);
+    EXPECT_EQ(frames[copies].id, CMD_POLL_B);
+    EXPECT_EQ(frames[copies].seq, 1);
+    EXPECT_EQ(frames[copies + 1].id, CMD_POLL_A);
+    EXPECT_EQ(frames[copies + 1].seq, 2);
+    EXPECT_EQ(console.count("RESENDING COMMAND:3 (SEQ:0)"), copies - 1) << "one line per resend";
 }
 
 TEST_F(SerialLink, IgnoresAcknowledgementsOfOtherNumbersOrWithBadCheckBytes) {
-    start(60s);
+    start();
     board.withholdAcks(true);
     send(CMD_GET_TIME);
     link->open();
@@ -293,7 +300,7 @@ TEST_F(SerialLink, IgnoresAcknowledgementsOfOtherNumbersOrWithBadCheckBytes) {
 }
 
 TEST_F(SerialLink, SilentBoardGetsNothingAndTheFrameIsRewoundOnce) {
-    const auto period = 100ms;
+    const auto period = 300ms;
     start(period);
     send(CMD_GET_TIME);
     link->open();
@@ -302,7 +309,7 @@ TEST_F(SerialLink, SilentBoardGetsNothingAndTheFrameIsRewoundOnce) {
     ASSERT_TRUE(console.waitFor("RESENDING COMMAND:3 (SEQ:0)"));
     // Nothing is written while nothing is read, and the rewound frame is not rewound again
     // before it went out once more.
-    EXPECT_FALSE(console.waitFor("RESENDING COMMAND:3 (SEQ:0)\nRESENDING", 5 * period.count()));
+    EXPECT_FALSE(console.waitFor("RESENDING COMMAND:3 (SEQ:0)\nRESENDING", 4 * period.count()));
     EXPECT_EQ(board.pty().pendingAtMaster(), 0u);
     EXPECT_EQ(board.exchange(filler(23)), cat({M(), {0x03, 0x00, 0x00, 0x00, 0x05}, zeros(10)}));
 }
@@ -481,7 +488,7 @@ TEST_F(SerialLink, CloseAndOpenKeepTheQueueAndTheInFlightCommandIsResent) {
 }
 
 TEST_F(SerialLink, OpenCloseCyclesWhileBytesFlowNeverTouchAReleasedDescriptor) {
-    start();
+    start(200ms);  // the poll that nobody acknowledges during the cycles is resent afterwards
     // A second terminal with bytes waiting takes the numbers that close releases; the link
     // must never read from it or write to it.
     test::PtyPair decoy;
