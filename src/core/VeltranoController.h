@@ -53,6 +53,8 @@ public:
         std::chrono::milliseconds cyclePeriod = CYCLE_PERIOD;
         std::chrono::milliseconds openRetryPeriod = OPEN_RETRY_PERIOD;
         bool checkFirmware = true;
+        // Called on the link thread after every cycle with the cycle's number (from 1).
+        std::function<void(unsigned cycle)> afterCycle;
     };
 
     // Reads the sections "controller", "pairing", "timers" (the first seven timers), "doser"
