@@ -635,13 +635,16 @@ void VeltranoController::linkLoop() {
     while (running) {
         if (!pause(options.cyclePeriod))
             break;
+        if (options.beforeCycle) {
+            options.beforeCycle(++cycles);
+            if (!running)
+                break;
+        }
         try {
             cycle();
         } catch (...) {
             std::cout << "CONTROL LINK CYCLE FAILED: " << describeCurrentException() << std::endl;
         }
-        if (options.afterCycle)
-            options.afterCycle(++cycles);
     }
 }
 

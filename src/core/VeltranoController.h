@@ -53,8 +53,9 @@ public:
         std::chrono::milliseconds cyclePeriod = CYCLE_PERIOD;
         std::chrono::milliseconds openRetryPeriod = OPEN_RETRY_PERIOD;
         bool checkFirmware = true;
-        // Called on the link thread after every cycle with the cycle's number (from 1).
-        std::function<void(unsigned cycle)> afterCycle;
+        // Called on the link thread as each cycle begins, after its pause, with the cycle's
+        // number (from 1); a test may hold the cycle there.
+        std::function<void(unsigned cycle)> beforeCycle;
     };
 
     // Reads the sections "controller", "pairing", "timers" (the first seven timers), "doser"
