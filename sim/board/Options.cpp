@@ -45,7 +45,8 @@ std::string usage() {
            "                 [--bootloader-timeout MS] [--gpio-poll MS] [--seed N]\n"
            "                 [--device TYPE:ADDRESS]... [--restart-sequence-on-boot]\n"
            "                 [--no-boot-report] [--no-line-speed-check]\n"
-           "       board-sim --write-image FILE --version TEXT [--image-size BYTES]";
+           "       board-sim --write-image FILE [--version TEXT|--fwversion-file FILE]\n"
+           "                 [--image-size BYTES]";
 }
 
 Options parseOptions(const std::vector<std::string>& arguments) {
@@ -95,10 +96,10 @@ Options parseOptions(const std::vector<std::string>& arguments) {
 
     if (values.count("--write-image")) {
         options.writeImage = values["--write-image"];
-        if (!values.count("--version")) {
-            throw std::invalid_argument("--write-image needs --version");
-        }
-        options.version = values["--version"];
+        if (values.count("--version"))
+            options.version = values["--version"];
+        if (values.count("--fwversion-file"))
+            options.versionFile = values["--fwversion-file"];
         if (values.count("--image-size")) {
             options.imageSize = parseNumber("--image-size", values["--image-size"], 0xFFFF);
         }
@@ -125,7 +126,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         options.resendMs = 500;
         options.discoveryIntervalMs = 100;
         options.bootloaderTimeoutMs = 1000;
-        options.gpioPollMs = 2;
+        options.gpioPollMs = 5;
     }
     if (seen.count("--no-control") && values.count("--control")) {
         throw std::invalid_argument("--control and --no-control exclude each other");

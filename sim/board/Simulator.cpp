@@ -242,9 +242,9 @@ Clock::time_point Simulator::nextWake(Clock::time_point now) const {
         if (discovery)
             earlier(nextDiscovery);
         if (!silent) {
-            // Wake when at least one byte's worth of time has passed, but batch to a
-            // millisecond so that the loop does not spin at high rates.
-            double seconds = std::max(1.0 / options.linkRate, 0.001);
+            // Wake when at least one byte's worth of time has passed, but batch to two
+            // milliseconds (the service's reader looks every 5 ms anyway).
+            double seconds = std::max(1.0 / options.linkRate, 0.002);
             earlier(now + duration_cast<Clock::duration>(duration<double>(seconds)));
         }
         earlier(now + milliseconds(50));  // resend timers and unread-line room

@@ -38,7 +38,8 @@ std::string versionFromFile(const std::string& path) {
 }
 
 int writeImage(const vt::boardsim::Options& options) {
-    vt::boardsim::Bytes image = vt::boardsim::makeImage(*options.version, options.imageSize);
+    std::string version = options.version ? *options.version : versionFromFile(options.versionFile);
+    vt::boardsim::Bytes image = vt::boardsim::makeImage(version, options.imageSize);
     std::ofstream out(options.writeImage, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()),
               static_cast<std::streamsize>(image.size()));

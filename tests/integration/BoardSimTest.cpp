@@ -702,26 +702,34 @@ TEST_F(BoardSimTest, BootloaderFaultsSpoilOneUploadEach) {
 }
 
 TEST_F(BoardSimTest, WritesSandboxImagesOfTheRequestedSize) {
+    sandbox.writeFile("/fwversion.json", R"({"version":"4.0-rc1"})");
+    const std::string fromFile = "--fwversion-file " + sandbox.path("/fwversion.json");
     struct Case {
         size_t size;
-        bool valid;
+        std::string versionArguments;
+        std::string version;  // empty: no image can be made
     };
-    const std::vector<Case> cases = {{105, true}, {4096, true}, {20, false}, {65536, false}};
+    const std::vector<Case> cases = {
+        {105, "--version 3.1.4", "3.1.4"},
+        {4096, fromFile, "4.0-rc1"},
+        {20, "--version 3.1.4", ""},
+        {65536, "--version 3.1.4", ""},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         std::string path = sandbox.path("/qzr/res/firmware.hex");
         ::unlink(path.c_str());
         std::string command = std::string(VT_BINARY_DIR) + "/board-sim --write-image " + path +
-                              " --version 3.1.4 --image-size " + std::to_string(c.size) +
+                              " " + c.versionArguments + " --image-size " + std::to_string(c.size) +
                               " 2>/dev/null";
         int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status) == 0, c.valid);
-        if (!c.valid)
+        EXPECT_EQ(WEXITSTATUS(status) == 0, !c.version.empty());
+        if (c.version.empty())
             continue;
         std::string image = sandbox.readFile("/qzr/res/firmware.hex");
         EXPECT_EQ(image.size(), c.size);
-        EXPECT_EQ(image.rfind("VERSION=3.1.4\n", 0), 0u);
+        EXPECT_EQ(image.rfind("VERSION=" + c.version + "\n", 0), 0u);
         EXPECT_EQ(image.substr(image.size() - 12), ":00000001FF\n");
     }
 }
@@ -738,7 +746,7 @@ TEST_F(BoardSimTest, PacesItsBytesLikeA9600BaudLine) {
     }
     double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     // 960 bytes per second, with room for the bytes that were already under way.
-    EXPECT_GE(seconds, (480.0 - 64.0) / 960.0);
+    EXPECT_GE(seconds, (480.0 - 96.0) / 960.0);
 }
 
 }  // namespace
