@@ -469,6 +469,8 @@ void Simulator::handleCommand(uint8_t id, const Bytes& payload, Clock::time_poin
         case CMD_CALIBRATE_PH7:
         case CMD_CALIBRATE_EC14:
             calibrations.push_back(commandName(id));
+            if (calibrations.size() > 32)
+                calibrations.erase(calibrations.begin());
             break;
         case CMD_TIMER_STATES:
             if (sized(sizeof(TimerStates)))
@@ -692,13 +694,16 @@ std::string Simulator::controlCommand(const std::vector<std::string>& words,
         if (command == "messages") {
             arguments(1, 1);
             Messages messages{static_cast<uint16_t>(parseUnsigned(words[1], 0xFFFF))};
-            transmitter.queueFrame(CMD_MESSAGES, recordBytes(messages));
+            if (!transmitter.queueFrame(CMD_MESSAGES, recordBytes(messages)))
+                return "queue full";
         } else if (command == "power-cycle") {
             arguments(0, 0);
-            transmitter.queueFrame(CMD_POWER_CYCLE, {});
+            if (!transmitter.queueFrame(CMD_POWER_CYCLE, {}))
+                return "queue full";
         } else if (command == "factory-reset") {
             arguments(0, 0);
-            transmitter.queueFrame(CMD_FACTORY_RESET, {});
+            if (!transmitter.queueFrame(CMD_FACTORY_RESET, {}))
+                return "queue full";
         } else if (command == "report") {
             arguments(0, 0);
             queueStatus(now);
@@ -710,7 +715,8 @@ std::string Simulator::controlCommand(const std::vector<std::string>& words,
             Bytes payload = words.size() > 2 ? fromHex(words[2]) : Bytes{};
             if (payload.size() > MAX_PAYLOAD_SIZE)
                 return "send: payload too long";
-            transmitter.queueFrame(id, std::move(payload));
+            if (!transmitter.queueFrame(id, std::move(payload)))
+                return "send: queue full";
         }
     } else if (command == "status") {
         arguments(2, 2);

@@ -91,7 +91,7 @@ private:
     uint16_t indicators = 0;
     std::optional<Bytes> lastTimerStates, lastDose, lastProgrammingMode, lastProgrammingChannel,
         lastTestLights, lastTestFan;
-    std::vector<std::string> calibrations;
+    std::vector<std::string> calibrations;  // the latest calibration requests
     uint64_t pollsA = 0, pollsB = 0, messagesConfirmed = 0, ignoredCommands = 0;
 
     // Survives power cycles, like an RTC and the board's EEPROM.

@@ -8,19 +8,22 @@ constexpr uint8_t FILLER = 'X';
 
 }  // namespace
 
-void Transmitter::queueFrame(uint8_t id, Bytes payload, bool replaceWaiting) {
+bool Transmitter::queueFrame(uint8_t id, Bytes payload, bool replaceWaiting) {
     if (replaceWaiting) {
         for (auto& frame : frames) {
             if (frame.id == id && !frame.seq) {
                 frame.payload = std::move(payload);
-                return;
+                return true;
             }
         }
     }
+    if (frames.size() >= QUEUE_LIMIT)
+        return false;
     Outgoing frame;
     frame.id = id;
     frame.payload = std::move(payload);
     frames.push_back(std::move(frame));
+    return true;
 }
 
 bool Transmitter::hasWaiting(uint8_t id) const {
@@ -32,6 +35,8 @@ bool Transmitter::hasWaiting(uint8_t id) const {
 }
 
 void Transmitter::queueAck(uint8_t seq) {
+    if (oneShots.size() >= QUEUE_LIMIT)
+        oneShots.pop_front();
     oneShots.push_back(encodeAck(seq));
 }
 

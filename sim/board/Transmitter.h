@@ -22,11 +22,15 @@ public:
     // Queues a data frame; its sequence number is taken when it first goes out. With
     // `replaceWaiting`, a frame of the same id that has not gone out yet takes the new payload
     // instead (a fresh status replaces a stale one).
-    void queueFrame(uint8_t id, Bytes payload, bool replaceWaiting = false);
+    // False when the queue is full (a board has little RAM) and the frame was dropped.
+    bool queueFrame(uint8_t id, Bytes payload, bool replaceWaiting = false);
     bool hasWaiting(uint8_t id) const;
     size_t waitingFrames() const { return frames.size(); }
 
+    // Acknowledgements beyond the limit push out the oldest waiting one.
     void queueAck(uint8_t seq);
+
+    static constexpr size_t QUEUE_LIMIT = 256;
     // Sends the last acknowledged frame once more with its old sequence number.
     bool repeatLastAcknowledged();
 

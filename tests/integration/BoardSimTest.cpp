@@ -283,6 +283,14 @@ protected:
         return echo;
     }
 
+    void TearDown() override {
+        line.reset();
+        // A clean exit also means no sanitizer finding in the simulator.
+        if (board) {
+            EXPECT_EQ(board->stop(), 0) << board->consoleLog();
+        }
+    }
+
     Sandbox sandbox;
     std::optional<BoardSimClient> board;
     std::optional<TestLine> line;
@@ -377,6 +385,7 @@ TEST_F(BoardSimTest, TakesItsDefaultVersionFromTheVersionFile) {
         ASSERT_TRUE(version);
         EXPECT_EQ(std::string(version->payload.begin(), version->payload.end()), *c.version);
         line.reset();
+        EXPECT_EQ(board->stop(), 0);
         board.reset();
     }
 }
