@@ -19,6 +19,7 @@
 #include "core/VeltranoController.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
+#include "support/GpioWatch.h"
 #include "support/ServiceProcess.h"
 
 namespace vt {
@@ -114,94 +115,6 @@ private:
     unsigned started = 0;
     unsigned finished = 0;
     bool released = false;
-};
-
-// A sysfs control file (export, unexport) replaced by a pipe whose bytes are collected, so
-// that the order of every write is seen; a plain file keeps only the last one.
-class SysfsWrites {
-public:
-    explicit SysfsWrites(const std::string& path) {
-        ::unlink(path.c_str());
-        if (::mkfifo(path.c_str(), 0600) != 0)
-            throw std::runtime_error("mkfifo " + path);
-        // Open for reading and writing: writers never block and the pipe never reports EOF.
-        fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        reader = std::thread([this] { collect(); });
-    }
-    ~SysfsWrites() {
-        stop = true;
-        reader.join();
-        ::close(fd);
-    }
-    std::string text() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return bytes;
-    }
-
-private:
-    void collect() {
-        while (!stop) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 10) <= 0)
-                continue;
-            char buffer[64];
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n > 0) {
-                std::lock_guard<std::mutex> guard(mutex);
-                bytes.append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-
-    int fd = -1;
-    std::atomic<bool> stop{false};
-    mutable std::mutex mutex;
-    std::string bytes;
-    std::thread reader;
-};
-
-// Samples the value files of the power-cycle lines.
-class LineSampler {
-public:
-    struct Sample {
-        std::chrono::steady_clock::time_point at;
-        // 'o' or 'i' for the direction of line 19, then the first character of the values of
-        // lines 19, 14, 15, 7, 21
-        std::string levels;
-    };
-    explicit LineSampler(const test::Sandbox& sandbox) : box(sandbox) {
-        sampler = std::thread([this] {
-            while (!stop) {
-                // Line 19 drives the board only while it is an output.
-                std::string levels = box.readFile("/sys/class/gpio/gpio19/direction").substr(0, 1);
-                for (int line : {19, 14, 15, 7, 21}) {
-                    const std::string value =
-                        box.readFile("/sys/class/gpio/gpio" + std::to_string(line) + "/value");
-                    levels += value.empty() ? '?' : value[0];
-                }
-                {
-                    std::lock_guard<std::mutex> guard(mutex);
-                    samples.push_back({std::chrono::steady_clock::now(), levels});
-                }
-                std::this_thread::sleep_for(2ms);
-            }
-        });
-    }
-    ~LineSampler() {
-        stop = true;
-        sampler.join();
-    }
-    std::vector<Sample> all() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return samples;
-    }
-
-private:
-    const test::Sandbox& box;
-    std::atomic<bool> stop{false};
-    mutable std::mutex mutex;
-    std::vector<Sample> samples;
-    std::thread sampler;
 };
 
 class ControlLinkTest : public ::testing::Test {
@@ -387,8 +300,8 @@ TEST_F(ControlLinkTest, DestructionDoesNotWaitForAPendingRestart) {
 
 TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
     const auto& box = harness.sandbox();
-    SysfsWrites exports(box.path("/sys/class/gpio/export"));
-    SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
+    test::SysfsWrites exports(box.path("/sys/class/gpio/export"));
+    test::SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
     std::atomic<int> callbacks{0};
     auto& controller = harness.build(gatedOptions());
     controller.setPowerCycleCallback([&] { ++callbacks; });
@@ -397,7 +310,7 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
     ASSERT_TRUE(reachCycle(1));  // held: no budget decay until the test lets cycles run
     const size_t mark = harness.messages().getLog().size();
 
-    std::unique_ptr<LineSampler> sampler = std::make_unique<LineSampler>(box);
+    auto sampler = std::make_unique<test::PowerLineSampler>(box);
     auto request = [&] {
         const size_t answers = console.count("POWERCYCLE EXECUTED!") +
                                console.count("POWERCYCLE DENIED!") +
@@ -413,7 +326,7 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
     };
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(request());
-    const auto samples = sampler->all();
+    const auto powerOffs = sampler->powerOffs();
     sampler.reset();
     EXPECT_EQ(console.count("POWERCYCLE REQUESTED!"), 4u);
     EXPECT_EQ(console.count("POWERCYCLE EXECUTED!"), 3u);
@@ -440,45 +353,19 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
         EXPECT_EQ(box.readFile(gpio + "/value")[0], line == 19 ? '0' : '1') << line;
     }
 
-    // The UART lines are back with the mini-UART. The register block is mapped once per
-    // process, so this is the only case of this program that maps it.
-    uint32_t selectRegister = 0;
-    {
-        const int mem = ::open(box.path("/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(mem, 0);
-        ASSERT_EQ(::pread(mem, &selectRegister, sizeof selectRegister, 0x20200000 + 4),
-                  static_cast<ssize_t>(sizeof selectRegister));
-        ::close(mem);
-    }
+    // The UART lines are back with the mini-UART. The register block is mapped once per process
+    // (ctest runs every case in a process of its own); run as a whole, this program maps it
+    // first in this case.
+    const uint32_t selectRegister = test::gpioSelectRegister(box, 1);
     EXPECT_EQ((selectRegister >> 12) & 7u, 2u) << "line 14 in ALT5";
     EXPECT_EQ((selectRegister >> 15) & 7u, 2u) << "line 15 in ALT5";
 
     // Power off for a second each time, with the UART and reset lines held low meanwhile.
-    std::vector<std::pair<std::chrono::milliseconds, bool>> offPeriods;  // length, others low
-    const LineSampler::Sample* start = nullptr;
-    const LineSampler::Sample* last = nullptr;
-    bool othersLow = false;
-    for (const auto& sample : samples) {
-        const bool off = sample.levels.substr(0, 2) == "o1";
-        if (off) {
-            if (start == nullptr) {
-                start = &sample;
-                othersLow = false;
-            }
-            last = &sample;
-            othersLow = othersLow || sample.levels.substr(2) == "0000";
-        } else if (start != nullptr) {
-            offPeriods.emplace_back(
-                std::chrono::duration_cast<std::chrono::milliseconds>(last->at - start->at),
-                othersLow);
-            start = nullptr;
-        }
-    }
-    ASSERT_EQ(offPeriods.size(), 3u);
-    for (const auto& [length, low] : offPeriods) {
-        EXPECT_GE(length, 800ms);  // one second, less what the sampling misses at either end
-        EXPECT_LT(length, 3000ms);
-        EXPECT_TRUE(low);
+    ASSERT_EQ(powerOffs.size(), 3u);
+    for (const auto& off : powerOffs) {
+        EXPECT_GE(off.length, 800ms);  // one second, less what the sampling misses at the ends
+        EXPECT_LT(off.length, 3000ms);
+        EXPECT_TRUE(off.othersLow);
     }
 }
 
