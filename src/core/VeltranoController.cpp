@@ -101,8 +101,8 @@ void VeltranoController::handle(COMMAND_IDS id, void (VeltranoController::*membe
 VeltranoController::VeltranoController(Settings& settings, MessageService& messages)
     : VeltranoController(settings, messages, Options{}) {}
 
-// The sections are read before the serial link starts its reader, so that a construction that
-// fails on a broken section leaves no thread behind.
+// Each section is read as its member is built; a broken one ends the construction with the
+// JSON library's error, and the serial link built by then stops its reader again.
 VeltranoController::VeltranoController(Settings& settings, MessageService& messages,
                                        Options options)
     : controlSettings(readControlSettings(settings)),
