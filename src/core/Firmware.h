@@ -65,7 +65,9 @@ public:
     void sendConfirmedByte(uint8_t byte);
 
 private:
-    void check(int depth);
+    // One check, `uploadsBefore` successful uploads deep; catches everything.
+    void runCheck(int uploadsBefore);
+    void checkVersionAndUpdate(int uploadsBefore);
     void closePort();
 
     const FirmwareOptions options;
