@@ -45,7 +45,6 @@ std::vector<std::string> without(const std::vector<std::string>& lines, const st
 FirmwareOptions optionsIn(const test::Sandbox& sandbox) {
     FirmwareOptions options;
     options.versionFile = sandbox.path("/fwversion.json");
-    options.resetPause = 10ms;
     return options;
 }
 

@@ -61,7 +61,6 @@ protected:
     FirmwareUpload() {
         pty.linkAt(sandbox.path("/dev/ttyS0"));
         FirmwareOptions options;
-        options.resetPause = 20ms;
         firmware = std::make_unique<Firmware>(options);
         openBefore = descriptorsOn(pty.slavePath());
     }

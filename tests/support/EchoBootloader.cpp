@@ -81,8 +81,12 @@ void EchoBootloader::run() {
     while (running) {
         followGpio();
         Bytes got = pty.read(1, std::chrono::milliseconds(1));
-        if (!got.empty())
-            take(got[0]);
+        if (got.empty())
+            continue;
+        // The service releases the reset before it sends: a byte may arrive before the poll
+        // above saw the release.
+        followGpio();
+        take(got[0]);
     }
 }
 
