@@ -104,6 +104,11 @@ void Firmware::checkVersionAndUpdate(int uploadsBefore) {
     std::string version;
     std::string required;
     CommandInterface link(options.device, options.resendPeriod);
+    // Cleared on every way out, before the link's reader thread is stopped.
+    struct ClearOnExit {
+        std::atomic<bool>& flag;
+        ~ClearOnExit() { flag = false; }
+    } clearUploading{uploading};
 
     required = readRequiredVersion(options.versionFile);
 
