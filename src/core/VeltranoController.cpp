@@ -109,6 +109,7 @@ VeltranoController::VeltranoController(Settings& settings, MessageService& messa
       commandInterface(options.device, options.resendPeriod),
       settings(settings),
       messages(messages),
+      firmware(options.firmware),
       pairing(readPairing(settings)),
       timerList(readTimers(settings)),
       doser(readDoserSettings(settings), readDoserCalibration(settings)),

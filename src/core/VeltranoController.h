@@ -53,6 +53,8 @@ public:
         std::chrono::milliseconds cyclePeriod = CYCLE_PERIOD;
         std::chrono::milliseconds openRetryPeriod = OPEN_RETRY_PERIOD;
         bool checkFirmware = true;
+        // The check's port should be `device`.
+        FirmwareOptions firmware;
         // Called on the link thread as each cycle begins, after its pause, with the cycle's
         // number (from 1); a test may hold the cycle there.
         std::function<void(unsigned cycle)> beforeCycle;

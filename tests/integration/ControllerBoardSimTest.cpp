@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "core/MessageService.h"
 #include "core/Settings.h"
 #include "core/VeltranoController.h"
+#include "platform/Platform.h"
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
@@ -94,10 +96,9 @@ protected:
         board = std::make_unique<test::BoardSimClient>(sandbox.dir(), std::move(arguments));
     }
 
-    // The device's periods, but cycles held by the gate.
+    // The device's firmware check and resend period; cycles held by the gate.
     VeltranoController::Options gatedOptions() {
         VeltranoController::Options options;
-        options.checkFirmware = false;
         options.cyclePeriod = 5ms;
         options.beforeCycle = gate.hook();
         return options;
@@ -159,6 +160,17 @@ TEST_F(ControllerWithBoardSim, SettingsAndPairingReachTheBoardAndAreResentWhenIt
     };
     ASSERT_TRUE(board->waitForState(synchronised, 20s));
     ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, 20000));
+    // The firmware check had the line to itself before the link opened it.
+    const auto lines = console.lines();
+    const auto upToDate = std::find(lines.begin(), lines.end(), "Firmware up to date");
+    ASSERT_NE(upToDate, lines.end());
+    EXPECT_EQ(std::count(lines.begin(), upToDate, "SERIAL OPEN"), 1);
+    EXPECT_EQ(std::count(upToDate, lines.end(), "SERIAL OPEN"), 1);
+    const auto all = taken(0);
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0]["id"], CMD_POLL_A);
+    EXPECT_EQ(all[1]["id"], CMD_FIRMWARE_VERSION);
+    EXPECT_EQ(all[2]["id"], CMD_SETTINGS);
     const json settingsTaken = taken(0, CMD_SETTINGS).at(0);
     EXPECT_EQ(settingsTaken["payload"], hexOf(recordBytes(link.getSettings())));
     EXPECT_EQ(settingsTaken["len"], 216);
@@ -361,6 +373,8 @@ TEST_F(ControllerWithBoardSim, SilentBoardIsRestartedInThe22ndCycle) {
     board->command("silence on");
     platform::setCommandRunner(probe);
     auto options = gatedOptions();
+    // A silent board would hold the firmware check for half a minute first.
+    options.checkFirmware = false;
     options.beforeCycle = [&, hold = gate.hook()](unsigned cycle) {
         if (probe->count("systemctl restart middleware") > 0) {
             unsigned none = 0;
@@ -380,10 +394,8 @@ TEST_F(ControllerWithBoardSim, SilentBoardIsRestartedInThe22ndCycle) {
 // A stop arriving while the link waits for its next cycle ends it without waiting that cycle.
 TEST_F(ControllerWithBoardSim, StopDuringACycleEndsTheLinkWithinTheCycle) {
     startBoard();
-    VeltranoController::Options options;
-    options.checkFirmware = false;
     const uint64_t mark = nextLogIndex();
-    startController(options);
+    startController(VeltranoController::Options{});
     ASSERT_TRUE(board->waitForCommand(CMD_TIMER_STATES, mark, 20s).has_value());
 
     const auto started = std::chrono::steady_clock::now();
@@ -391,6 +403,36 @@ TEST_F(ControllerWithBoardSim, StopDuringACycleEndsTheLinkWithinTheCycle) {
     ASSERT_EQ(destroyed.wait_for(VeltranoController::CYCLE_PERIOD), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - started, VeltranoController::CYCLE_PERIOD);
     EXPECT_TRUE(console.contains("joined api controller"));
+}
+
+TEST_F(ControllerWithBoardSim, StopDuringTheFirmwareCheckEndsBeforeTheLinkOpens) {
+    startBoard();
+    startController(VeltranoController::Options{});
+    ASSERT_TRUE(board->waitForCommand(CMD_FIRMWARE_VERSION, 0, 20s).has_value());
+
+    auto destroyed = std::async(std::launch::async, [&] { controller.reset(); });
+    ASSERT_EQ(destroyed.wait_for(VeltranoController::CYCLE_PERIOD), std::future_status::ready);
+    EXPECT_TRUE(console.contains("joined api controller"));
+    EXPECT_EQ(console.count("SERIAL OPEN"), 1u) << "only the check's own link was opened";
+    EXPECT_TRUE(taken(0, CMD_SETTINGS).empty());
+}
+
+TEST_F(ControllerWithBoardSim, OutdatedBoardIsFlashedBeforeTheLinkOpens) {
+    const std::string image = sandbox.path("/qzr/res/firmware.hex");
+    ASSERT_EQ(std::system((std::string(VT_BINARY_DIR) + "/board-sim --write-image " +
+                           platform::shellQuote(image) + " >/dev/null")
+                              .c_str()),
+              0);
+    startBoard({"--version", "0.0.1-old"});
+    auto& link = startController(gatedOptions());
+    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, 60000));
+    EXPECT_EQ(board->state()["version"], "1.4.2");
+    EXPECT_TRUE(console.contains("Firmware update succeeded!"));
+    EXPECT_FALSE(link.firmwareUploading());
+    EXPECT_EQ(link.firmwareProgress(), 100.0f);
+    EXPECT_TRUE(board->waitForState(
+        [&](const json& s) { return s["settings_timestamp"] == link.getSettings().timestamp; },
+        20s));
 }
 
 }  // namespace
