@@ -1,7 +1,13 @@
 // SIGTERM ends a service whose controller talks to board-sim within one cycle of the control
 // link, whether the link is still checking the board's firmware or already cycling.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include "core/VeltranoController.h"
 #include "support/BoardSimClient.h"
@@ -15,6 +21,18 @@ using namespace std::chrono_literals;
 
 class SigtermStopsTheControlLink : public ::testing::Test {
 protected:
+    // The device's options: firmware check, one-second resends, five-second cycle. A restart
+    // would reach the sandbox's stand-in of systemctl, never the machine's.
+    std::unique_ptr<test::ControllerProcess> startService() {
+        const std::string binDir = sandbox.dir() + "/bin";
+        ::mkdir(binDir.c_str(), 0755);
+        ::symlink(VT_SOURCE_DIR "/sim/tools/fake-tool", (binDir + "/systemctl").c_str());
+        return std::make_unique<test::ControllerProcess>(
+            VeltranoController::Options{}, sandbox.dir() + "/service.log",
+            std::vector<std::pair<std::string, std::string>>{
+                {"PATH", binDir + ":" + std::getenv("PATH")}, {"VT_SANDBOX_ROOT", sandbox.dir()}});
+    }
+
     size_t count(const std::string& text, const std::string& fragment) {
         size_t n = 0;
         for (auto at = text.find(fragment); at != std::string::npos;
@@ -29,8 +47,8 @@ protected:
 };
 
 TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
-    // The device's options: firmware check, one-second resends, five-second cycle.
-    test::ControllerProcess service(VeltranoController::Options{}, sandbox.dir() + "/service.log");
+    auto running = startService();
+    auto& service = *running;
     ASSERT_TRUE(board.waitForCommand(CMD_FIRMWARE_VERSION, 0, 20s).has_value());
     service.terminate();
 
@@ -43,7 +61,8 @@ TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
 }
 
 TEST_F(SigtermStopsTheControlLink, DuringACycle) {
-    test::ControllerProcess service(VeltranoController::Options{}, sandbox.dir() + "/service.log");
+    auto running = startService();
+    auto& service = *running;
     // The first cycle's timer states: the link now waits for its second cycle.
     ASSERT_TRUE(board.waitForCommand(CMD_TIMER_STATES, 0, 30s).has_value());
     service.terminate();
