@@ -45,8 +45,8 @@ public:
     // How long the link thread waits before it tries a port that would not open again.
     static constexpr std::chrono::milliseconds OPEN_RETRY_PERIOD{3000};
 
-    // Tests only: another port, shorter periods, no firmware check. The device uses the
-    // defaults through the two-argument constructor.
+    // Tests only: another port, shorter periods, no firmware check, a hold at each cycle. The
+    // device uses the defaults through the two-argument constructor.
     struct Options {
         std::string device = CommandInterface::DEVICE;
         std::chrono::milliseconds resendPeriod = CommandInterface::RESEND_PERIOD;
