@@ -3,12 +3,14 @@
 // while frames and acknowledgements are lost and repeated all the time.
 //
 // The frame's XOR checksum sees every single damaged byte but only 255 in 256 frames with
-// more damage, and at this rate some thousands of damaged frames pass by in a run. So a few
-// damaged frames are taken as if intact, and when one carries the sequence number of the
-// command in flight its acknowledgement retires that command. The checks below tell these
-// apart from faults of the link: every command the board took whole came in order and once,
+// more damage, and at this rate some thousands of damaged frames pass by in a run. So now and
+// then a damaged frame is taken as if intact. When it carries the sequence number of the
+// frame in flight, its acknowledgement retires that frame; when it comes between two copies
+// of a resent frame, the receiver no longer sees the second copy as a repeat. The checks
+// below tell these apart from faults of the link: every command the board took whole came in
+// order and once, but for a copy taken again right after a damaged frame with its number,
 // and every command it did not take whole was stood in for, at its place in the order, by a
-// damaged frame with its sequence number.
+// damaged frame with its number. The same holds for the reports the service handled.
 
 #include <gtest/gtest.h>
 
@@ -60,14 +62,15 @@ void printForeign(unsigned id) {
 struct BoardTally {
     size_t wholeCommands = 0;
     size_t standIns = 0;
+    size_t takenAgain = 0;
     size_t damaged = 0;
     size_t duplicates = 0;
 };
 
 // Walks the board's log: the frames the link sent are the opening poll (sequence number 0)
 // and command n (sequence number n + 1), each whole, or in its place a damaged frame with
-// its sequence number; damaged frames besides are counted, never an out-of-order or second
-// whole one.
+// its sequence number; damaged frames besides are counted, and a whole frame may come again
+// only right after a damaged one with its number.
 BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
     struct Sent {
         uint8_t seq;
@@ -112,7 +115,15 @@ BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
         }
         const size_t index = found->second;
         if (index < expected) {
-            ADD_FAILURE() << "taken again or out of order: " << entry.dump();
+            // board-sim knows a repeat by comparing with the last frame it took, which may be
+            // a damaged one.
+            auto damagedCopy = damagedSeqs.find(sent[index].seq);
+            if (index + 1 == expected && damagedCopy != damagedSeqs.end()) {
+                damagedSeqs.erase(damagedCopy);
+                ++tally.takenAgain;
+            } else {
+                ADD_FAILURE() << "taken again or out of order: " << entry.dump();
+            }
             continue;
         }
         accountFor(index);
@@ -166,11 +177,13 @@ TEST(SerialLinkSoak, CommandsAndReportsArriveOnceInOrderThroughCorruptedBytes) {
     EXPECT_EQ(onBoard.wholeCommands + onBoard.standIns, COMMANDS + 1);
     EXPECT_LE(onBoard.damaged, DAMAGED_LIMIT);
 
-    // The service: report r, the board's frame with sequence number r - 1, handled at most
-    // once and in order; one missing only where a damaged frame left a trace (a value or id
-    // never sent, a size mismatch, or a sequence number other than the last report's).
+    // The service: report r, the board's frame with sequence number r - 1, handled once and in
+    // order; one missing, or handled again, only where a damaged frame left a trace since the
+    // last one (a value or id never sent, a size mismatch, or a sequence number other than
+    // the last report's).
     size_t wholeReports = 0;
     size_t damagedReports = 0;
+    size_t tracesSinceLast = 0;
     unsigned last = 0;
     for (const auto& line : console.lines()) {
         const auto after = [&](const std::string& prefix) -> std::optional<unsigned> {
@@ -181,20 +194,33 @@ TEST(SerialLinkSoak, CommandsAndReportsArriveOnceInOrderThroughCorruptedBytes) {
         if (auto value = after("report:")) {
             if (*value < 1 || *value > REPORTS) {
                 ++damagedReports;
+                ++tracesSinceLast;
                 continue;
             }
-            EXPECT_GT(*value, last) << "report handled again or out of order";
+            if (*value == last && tracesSinceLast > 0) {
+                tracesSinceLast = 0;
+                continue;
+            }
+            if (*value <= last) {
+                ADD_FAILURE() << "report " << *value << " handled again or out of order";
+                continue;
+            }
+            EXPECT_LE(*value - last - 1, tracesSinceLast) << "reports lost before " << *value;
             last = *value;
+            tracesSinceLast = 0;
             ++wholeReports;
         } else if (auto seq = after("INVALID COMMAND SEQUENCE:")) {
             // A repeat of the last report handled is the board missing its acknowledgement.
-            if (last == 0 || *seq != last - 1)
+            if (last == 0 || *seq != last - 1) {
                 ++damagedReports;
+                ++tracesSinceLast;
+            }
         } else if (after("foreign:") || line.rfind("ERROR: Packet size mismatch!", 0) == 0) {
             ++damagedReports;
+            ++tracesSinceLast;
         }
     }
-    EXPECT_LE(REPORTS - wholeReports, damagedReports);
+    EXPECT_LE(REPORTS - last, tracesSinceLast) << "reports lost at the end";
     EXPECT_LE(damagedReports, DAMAGED_LIMIT);
 
     // Both ways frames were lost and repeated, so the claims above were put to the test.
@@ -210,9 +236,9 @@ TEST(SerialLinkSoak, CommandsAndReportsArriveOnceInOrderThroughCorruptedBytes) {
               << console.count("INVALID COMMAND SEQUENCE:")
               << ", service repeats seen by the board " << onBoard.duplicates
               << ", damaged frames that passed the checksum: " << onBoard.damaged
-              << " at the board (" << onBoard.standIns << " in place of a command), "
-              << damagedReports << " at the service (" << REPORTS - wholeReports
-              << " reports missing)" << std::endl;
+              << " at the board (" << onBoard.standIns << " in place of a command, "
+              << onBoard.takenAgain << " before a command was taken again), " << damagedReports
+              << " at the service (" << REPORTS - wholeReports << " reports missing)" << std::endl;
 }
 
 }  // namespace
