@@ -45,7 +45,7 @@ void BM_SerialLinkCommandsAt960BytesPerSecond(benchmark::State& state) {
         }
         vt::CommandInterface link(vt::CommandInterface::DEVICE, resend);
         link.open();
-        vt::test::NumberedCommands numbered(link, board);
+        vt::test::NumberedCommands numbered(link, board, 1);  // after the opening poll
         const auto before = board.state();
         const auto started = Clock::now();
         const auto deadline = started + std::chrono::minutes(10);

@@ -156,7 +156,7 @@ TEST(SerialLinkSoak, CommandsAndReportsArriveOnceInOrderThroughCorruptedBytes) {
 
     const auto started = Clock::now();
     const auto deadline = started + 240s;
-    NumberedCommands commands(link, board);
+    NumberedCommands commands(link, board, 1);  // after the opening poll
     for (size_t n = 0; n < COMMANDS; ++n) {
         ASSERT_TRUE(commands.send(n, deadline)) << "board took nothing after command " << n;
         if (n % REPORT_EVERY == 0) {

@@ -11,11 +11,16 @@ constexpr auto POLL_PAUSE = std::chrono::milliseconds(2);
 
 }  // namespace
 
-NumberedCommands::NumberedCommands(CommandInterface& link, BoardSimClient& board, uint64_t logFrom)
-    : link(link), board(board), nextIndex(logFrom) {}
+NumberedCommands::NumberedCommands(CommandInterface& link, BoardSimClient& board, uint8_t firstSeq,
+                                   uint64_t logFrom)
+    : link(link), board(board), firstSeq(firstSeq), nextIndex(logFrom) {}
 
 COMMAND_IDS NumberedCommands::idOf(size_t n) {
     return CYCLE[n % IDS];
+}
+
+uint8_t NumberedCommands::seqOf(size_t n) const {
+    return static_cast<uint8_t>(firstSeq + n);
 }
 
 std::optional<size_t> NumberedCommands::numberOf(const nlohmann::json& entry) {
@@ -32,10 +37,13 @@ void NumberedCommands::readLog() {
     for (auto& entry : board.log(nextIndex)) {
         nextIndex = entry.at("n").get<uint64_t>() + 1;
         if (!entry.at("duplicate").get<bool>()) {
-            // A damaged frame that passed the checksum may decode to a number not sent yet.
+            // A damaged frame that passed the checksum may carry anything; only a whole one
+            // says where the queue stands.
             auto n = numberOf(entry);
-            if (n && *n < sent && (!highestTaken || *n > *highestTaken))
+            if (n && *n < sent && entry.at("seq").get<unsigned>() == seqOf(*n) &&
+                (!highestTaken || *n > *highestTaken)) {
                 highestTaken = n;
+            }
         }
         log.push_back(std::move(entry));
     }

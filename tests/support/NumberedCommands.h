@@ -17,16 +17,19 @@ namespace vt::test {
 // read back. Command n carries n as a u16 and takes its id in turn from a few ids whose
 // two-byte records the board takes, so that every payload is distinct and a command's id
 // has left the queue before it is used again: command n is queued only once the board has
-// taken one of the commands after n - IDS, and the link sends a command only once the one
-// before it has been acknowledged.
+// taken one of the commands after n - IDS whole, and the link sends a command only once the
+// one before it has been acknowledged.
 class NumberedCommands {
 public:
     static constexpr size_t IDS = 4;
 
-    // Reads the board's log from index `logFrom` on.
-    NumberedCommands(CommandInterface& link, BoardSimClient& board, uint64_t logFrom = 0);
+    // `firstSeq` is the sequence number the link gives command 0; the board's log is read
+    // from index `logFrom` on.
+    NumberedCommands(CommandInterface& link, BoardSimClient& board, uint8_t firstSeq,
+                     uint64_t logFrom = 0);
 
     static COMMAND_IDS idOf(size_t n);
+    uint8_t seqOf(size_t n) const;
     // The number a log entry carries when it is one of these commands.
     static std::optional<size_t> numberOf(const nlohmann::json& entry);
 
@@ -44,6 +47,7 @@ private:
 
     CommandInterface& link;
     BoardSimClient& board;
+    const uint8_t firstSeq;
     uint64_t nextIndex;
     std::vector<nlohmann::json> log;
     // The highest number among the commands the board has taken; none before the first.
