@@ -11,9 +11,11 @@
 #include <iterator>
 #include <string>
 
+#include "core/Datastorage.h"
 #include "core/Diary.h"
 #include "core/MessageService.h"
 #include "core/Settings.h"
+#include "core/VeltranoController.h"
 #include "platform/Platform.h"
 
 namespace vt {
@@ -161,10 +163,14 @@ int Middleware::serve() {
 
     Settings settings;
     MessageService messages;
+    VeltranoController controller(settings, messages);
     Diary diary;
 
     std::cout << "INIT DONE" << std::endl;
 
+    Datastorage datastorage(controller);
+
+    controller.connect();
     std::cout << "CONN DONE" << std::endl;
 
     {
