@@ -80,6 +80,10 @@ void Firmware::check() {
     runCheck(0);
 }
 
+void Firmware::requestStop() {
+    stopRequested = true;
+}
+
 void Firmware::runCheck(int uploadsBefore) {
     // The link thread opens the controller's own link after the check whatever happened here,
     // so nothing may escape: errors outside the upload attempts end the check like a failed
@@ -121,13 +125,17 @@ void Firmware::checkVersionAndUpdate(int uploadsBefore) {
     });
 
     link.open();
-    for (int query = 0; query < VERSION_QUERIES && !received; ++query) {
+    for (int query = 0; query < VERSION_QUERIES && !received && !stopRequested; ++query) {
         std::cout << "Checking firmware version" << std::endl;
         link.send(CMD_FIRMWARE_VERSION, nullptr, 0);
-        for (int look = 0; look < LOOKS_PER_QUERY && !received; ++look)
+        for (int look = 0; look < LOOKS_PER_QUERY && !received && !stopRequested; ++look)
             std::this_thread::sleep_for(options.queryPoll);
     }
     link.close();
+    if (stopRequested) {
+        std::cout << "Firmware check stopped" << std::endl;
+        return;
+    }
 
     if (!received) {
         std::cout << "Failed to get firmware version" << std::endl;
@@ -155,6 +163,10 @@ void Firmware::checkVersionAndUpdate(int uploadsBefore) {
     }
 
     for (int attempt = 1; attempt <= UPLOAD_ATTEMPTS; ++attempt) {
+        if (stopRequested) {
+            std::cout << "Firmware check stopped" << std::endl;
+            return;
+        }
         std::cout << "Starting firmware update" << std::endl;
         try {
             upload();

@@ -64,6 +64,11 @@ public:
     // FirmwareException "Send failed - byte not confirmed" when the echo is missing or differs.
     void sendConfirmedByte(uint8_t byte);
 
+    // Asks a running check to end early (the service is stopping): no further version query
+    // and no further upload attempt starts. An upload already under way is finished, so that
+    // the board is not left with half an image.
+    void requestStop();
+
 private:
     // One check, `uploadsBefore` successful uploads deep; catches everything.
     void runCheck(int uploadsBefore);
@@ -71,6 +76,7 @@ private:
     void closePort();
 
     const FirmwareOptions options;
+    std::atomic<bool> stopRequested{false};
     // The upload port while an upload runs, -1 otherwise. Used on the checking thread only.
     int port = -1;
 };

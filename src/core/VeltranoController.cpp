@@ -589,6 +589,7 @@ void VeltranoController::disconnect() {
         pendingRestart = restart;
     }
     wake.notify_all();
+    firmware.requestStop();
     // The restart command may be waiting for this very shutdown: stop waiting for it.
     if (pendingRestart) {
         {

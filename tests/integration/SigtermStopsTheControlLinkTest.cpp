@@ -13,6 +13,7 @@
 #include "support/BoardSimClient.h"
 #include "support/ControllerProcess.h"
 #include "support/Sandbox.h"
+#include "support/ServiceProcess.h"
 
 namespace vt {
 namespace {
@@ -58,6 +59,29 @@ TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
     const std::string output = service.output();
     EXPECT_EQ(count(output, "SERIAL OPEN"), 1u) << "the link never opened after the check";
     EXPECT_NE(output.find("joined api controller"), std::string::npos);
+}
+
+TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheckOfASilentBoard) {
+    // A silent board would keep the check asking for half a minute and then try to flash it.
+    board.command("silence on");
+    auto running = startService();
+    auto& service = *running;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            try {
+                return service.output().find("Checking firmware version") != std::string::npos;
+            } catch (const std::exception&) {
+                return false;  // the log file does not exist yet
+            }
+        },
+        20000));
+    service.terminate();
+
+    ASSERT_EQ(service.waitExit(60s), 0) << service.output();
+    EXPECT_LT(service.stopMilliseconds(), cycleMs) << service.output();
+    const std::string output = service.output();
+    EXPECT_NE(output.find("Firmware check stopped"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Starting firmware update"), std::string::npos) << output;
 }
 
 TEST_F(SigtermStopsTheControlLink, DuringACycle) {
