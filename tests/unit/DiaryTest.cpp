@@ -8,29 +8,13 @@
 #include <thread>
 
 #include "core/Message.h"
+#include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"
 
 namespace vt {
 namespace {
 
 using nlohmann::json;
-
-// Captures standard output until take() (or the end of the scope).
-class Capture {
-public:
-    Capture() { testing::internal::CaptureStdout(); }
-    ~Capture() {
-        if (!taken)
-            testing::internal::GetCapturedStdout();
-    }
-    std::string take() {
-        taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken = false;
-};
 
 class DiaryTest : public testing::Test {
 protected:
@@ -120,17 +104,17 @@ TEST_F(DiaryTest, AControlChangeWithNothingChangedIsPrintedButNotRecorded) {
     const json section = {{"co2_min", 400}, {"timestamp", "1700000000"}};
     json changedStamp = section;
     changedStamp["timestamp"] = "1700000099";
-    Capture capture;
+    test::ConsoleCapture capture;
     diary.addControlChange(section, changedStamp);
-    EXPECT_EQ(capture.take(), "CONTROL CHANGE{}\n");
+    EXPECT_EQ(capture.text(), "CONTROL CHANGE{}\n");
     EXPECT_TRUE(diary.get().empty());
     EXPECT_FALSE(diaryFileExists());
 
     json raised = changedStamp;
     raised["co2_min"] = 450;
-    Capture second;
+    test::ConsoleCapture second;
     diary.addControlChange(section, raised);
-    EXPECT_EQ(second.take(), "CONTROL CHANGE{\"co2_min\":{\"new\":450,\"old\":400}}\n");
+    EXPECT_EQ(second.text(), "CONTROL CHANGE{\"co2_min\":{\"new\":450,\"old\":400}}\n");
     json entries = diary.get();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["type"], "control");
@@ -141,9 +125,9 @@ TEST_F(DiaryTest, AControlChangeWithNothingChangedIsPrintedButNotRecorded) {
 TEST_F(DiaryTest, AClimateChangeIsRecordedEvenWhenNothingChanged) {
     Diary diary;
     const json section = {{"day", {{"temp", 24}}}};
-    Capture capture;
+    test::ConsoleCapture capture;
     diary.addClimateChange(section, section);
-    EXPECT_EQ(capture.take(), "");
+    EXPECT_EQ(capture.text(), "");
     json entries = diary.get();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0]["type"], "climate");
@@ -193,7 +177,7 @@ TEST_F(DiaryTest, AnUnusableFileGivesASilentEmptyDiary) {
         removeDiaryFile();
         if (content)
             sandbox.writeFile("/data/diary.json", *content);
-        Capture capture;
+        test::ConsoleCapture capture;
         {
             Diary diary;
             EXPECT_TRUE(diary.get().is_array());
@@ -201,7 +185,7 @@ TEST_F(DiaryTest, AnUnusableFileGivesASilentEmptyDiary) {
             diary.addMessage("after");
             EXPECT_EQ(diary.get().size(), 1u);
         }
-        EXPECT_EQ(capture.take(), "");
+        EXPECT_EQ(capture.text(), "");
         json file = json::parse(diaryFile());
         ASSERT_TRUE(file.is_array());
         ASSERT_EQ(file.size(), 1u);

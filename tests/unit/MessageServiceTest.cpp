@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"
 
 namespace vt {
@@ -51,23 +52,6 @@ json storedLogEntry(uint64_t timestamp, const std::string& message) {
     return json{{"timestamp", timestamp}, {"verbosity", 1}, {"message", message}, {"detail", ""}};
 }
 
-// Captures standard output until take() (or the end of the scope).
-class Capture {
-public:
-    Capture() { testing::internal::CaptureStdout(); }
-    ~Capture() {
-        if (!taken)
-            testing::internal::GetCapturedStdout();
-    }
-    std::string take() {
-        taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool taken = false;
-};
-
 class MessageServiceTest : public testing::Test {
 protected:
     test::Sandbox sandbox;
@@ -107,9 +91,9 @@ TEST_F(MessageServiceTest, TheInstalledCatalogueHoldsBothLanguagesForEveryKeyThe
 }
 
 TEST_F(MessageServiceTest, AFullLogDropsItsOldestEntryAndStaysAt101) {
-    Capture capture;  // the missing files print their warnings
+    test::ConsoleCapture capture;  // the missing files print their warnings
     MessageService service;
-    capture.take();
+    capture.text();
     for (int i = 0; i < 101; ++i)
         service.log("event " + std::to_string(i), "", VERBOSITY_INFO);
     ASSERT_EQ(service.getLog().size(), 101u);
@@ -157,10 +141,10 @@ TEST_F(MessageServiceTest, ADuplicateKeyIsAddedOnceAndHeardOnce) {
         ++heard;
         heardTitle = title;
     });
-    Capture capture;
+    test::ConsoleCapture capture;
     service.addMessage("warn_co2_low", VERBOSITY_WARNING);
     service.addMessage("warn_co2_low", VERBOSITY_ERROR);
-    EXPECT_EQ(capture.take(), "");
+    EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(heard, 1);
     EXPECT_EQ(heardTitle, "CO2 level low");
     auto messages = service.getMessages();
@@ -196,18 +180,18 @@ TEST_F(MessageServiceTest, AFailingListenerAddsNothingAndStopsTheLaterListeners)
         service.listeners.push_back([&](std::string, std::string) { ++earlier; });
         service.listeners.push_back(c.failing);
         service.listeners.push_back([&](std::string, std::string) { ++later; });
-        Capture capture;
+        test::ConsoleCapture capture;
         service.addMessage("warn_co2_low", VERBOSITY_WARNING);
-        EXPECT_EQ(capture.take(), std::string(FAILED_ADD) + "warn_co2_low\n");
+        EXPECT_EQ(capture.text(), std::string(FAILED_ADD) + "warn_co2_low\n");
         EXPECT_EQ(earlier, 1);
         EXPECT_EQ(later, 0);
         EXPECT_TRUE(service.getMessages().empty());
         EXPECT_FALSE(sandbox.exists("/data/messages.json"));
 
         // The failed attempt left the key free: the next one runs the listeners again.
-        Capture again;
+        test::ConsoleCapture again;
         service.addMessage("warn_co2_low", VERBOSITY_WARNING);
-        EXPECT_EQ(again.take(), std::string(FAILED_ADD) + "warn_co2_low\n");
+        EXPECT_EQ(again.text(), std::string(FAILED_ADD) + "warn_co2_low\n");
         EXPECT_EQ(earlier, 2);
     }
 }
@@ -234,9 +218,9 @@ TEST_F(MessageServiceTest, AKeyTheCatalogueLacksInEitherLanguageAddsNothing) {
     service.listeners.push_back([&](std::string, std::string) { ++heard; });
     for (const char* key : {"unknown", "no_de", "no_body", "number_title", "listed", "Full"}) {
         SCOPED_TRACE(key);
-        Capture capture;
+        test::ConsoleCapture capture;
         service.addMessage(key, VERBOSITY_WARNING);
-        EXPECT_EQ(capture.take(), std::string(FAILED_ADD) + key + "\n");
+        EXPECT_EQ(capture.text(), std::string(FAILED_ADD) + key + "\n");
     }
     EXPECT_EQ(heard, 0);
     EXPECT_EQ(service.getMessages().size(), 1u);
@@ -311,9 +295,9 @@ TEST_F(MessageServiceTest, LoadingTheMessageListFollowsItsFallBacks) {
         if (c.file)
             sandbox.writeFile("/data/messages.json", *c.file);
         sandbox.writeFile("/data/log.json", "[]");
-        Capture capture;
+        test::ConsoleCapture capture;
         MessageService service;
-        std::string printed = capture.take();
+        std::string printed = capture.text();
         EXPECT_EQ(printed, c.warning ? MESSAGES_WARNING : "");
         std::vector<uint32_t> ids;
         for (const auto& message : service.getMessages())
@@ -398,9 +382,9 @@ TEST_F(MessageServiceTest, LoadingTheLogFallsBackToAnEmptyLogWithAWarning) {
         sandbox.writeFile("/data/messages.json", "[]");
         if (file)
             sandbox.writeFile("/data/log.json", *file);
-        Capture capture;
+        test::ConsoleCapture capture;
         MessageService service;
-        EXPECT_EQ(capture.take(), LOG_WARNING);
+        EXPECT_EQ(capture.text(), LOG_WARNING);
         EXPECT_TRUE(service.getLog().empty());
     }
 
@@ -408,9 +392,9 @@ TEST_F(MessageServiceTest, LoadingTheLogFallsBackToAnEmptyLogWithAWarning) {
     sandbox.writeFile(
         "/data/log.json",
         json::array({storedLogEntry(20, "newer"), storedLogEntry(10, "older")}).dump());
-    Capture capture;
+    test::ConsoleCapture capture;
     MessageService service;
-    EXPECT_EQ(capture.take(), "");
+    EXPECT_EQ(capture.text(), "");
     auto log = service.getLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].message, "newer");
@@ -474,11 +458,11 @@ TEST_F(MessageServiceTest, DestructionStopsTheSaverPromptlyAndWritesTheLog) {
     options.saverSlice = 20s;  // a saver that slept out its slice would hold the test for 20 s
     auto service = std::make_unique<MessageService>(options);
     service->log("last words", "", VERBOSITY_INFO);
-    Capture capture;
+    test::ConsoleCapture capture;
     auto started = std::chrono::steady_clock::now();
     service.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(capture.take(), "joined api messages\n");
+    EXPECT_EQ(capture.text(), "joined api messages\n");
     auto log = json::parse(sandbox.readFile("/data/log.json"));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["message"], "last words");
