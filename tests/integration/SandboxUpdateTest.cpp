@@ -101,14 +101,15 @@ TEST(SandboxUpdate, StreamsProgressThroughTheSandboxUpdaterToTheEnd) {
         System system(controller, messages, diary, settings, options);
 
         ASSERT_TRUE(system.update("/tmp/upload/update.swu"));
-        ASSERT_TRUE(test::waitUntil([&] { return runner->ran(c.last); }, 60000));
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return system.getUpdateStatus().state == c.state && runner->ran(c.last); },
+            60000));
         ASSERT_TRUE(test::waitUntil(
             [&] {
                 std::lock_guard<std::mutex> guard(lock);
                 return seen == c.progress;
             },
             10000));
-        EXPECT_EQ(system.getUpdateStatus().state, c.state);
         EXPECT_EQ(runner->count("swupdate.sh apply"), c.progress.empty() ? 0u : 1u);
         const std::string log = test::readFile(box.path("/var/log/tools.log"));
         EXPECT_NE(log.find("swupdate.sh check " + box.path("/tmp/upload/update.swu")),
