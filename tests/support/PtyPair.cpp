@@ -111,4 +111,11 @@ size_t PtyPair::pendingAtSlave() const {
     return static_cast<size_t>(n);
 }
 
+unsigned PtyPair::lineSpeed() const {
+    termios tty{};
+    if (::tcgetattr(master, &tty) != 0)
+        fail("tcgetattr on master");
+    return static_cast<unsigned>(::cfgetospeed(&tty));
+}
+
 }  // namespace vt::test

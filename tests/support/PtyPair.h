@@ -29,6 +29,8 @@ public:
     size_t pendingAtMaster() const;
     // Bytes written by the master that the slave side has not read yet.
     size_t pendingAtSlave() const;
+    // The speed code (B9600, B19200, ...) the slave side is set to.
+    unsigned lineSpeed() const;
 
 private:
     int master = -1;
