@@ -38,7 +38,9 @@ TEST(SystemService, BoardRequestedFactoryResetStaysAResetThroughTheShutdown) {
     test::BoardSimClient board(box.root());
     test::writeFile(box.path("/data/csvs/2023-11-14-22.csv"), "1\n");
     auto& service = box.start();
-    ASSERT_TRUE(board.waitForCommand(CMD_SETTINGS, 0, 60s).has_value()) << service.output();
+    // The clock from the board shows that the link handles the board's frames in sequence
+    // (the first frame after the link opens is only acknowledged).
+    ASSERT_TRUE(service.waitForOutput("Set system time from rtc\n", 60000)) << service.output();
     ASSERT_TRUE(waitUntil(
         [&] { return std::filesystem::exists(box.path("/data/settings.local.json")); }, 10000));
 
