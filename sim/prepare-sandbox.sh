@@ -15,7 +15,7 @@ printf '%s\n' "$mac" > "$dir/sys/class/net/wlan0/address"
 # sysfs GPIO: export/unexport are plain files here; the pins the service drives exist already.
 : > "$dir/sys/class/gpio/export"
 : > "$dir/sys/class/gpio/unexport"
-for pin in 7 19 21; do
+for pin in 7 14 15 19 21; do
     mkdir -p "$dir/sys/class/gpio/gpio$pin"
     printf 'in\n' > "$dir/sys/class/gpio/gpio$pin/direction"
     printf '1\n' > "$dir/sys/class/gpio/gpio$pin/value"

@@ -11,19 +11,15 @@
 #include <iterator>
 #include <string>
 
+#include "core/Datastorage.h"
 #include "core/Diary.h"
 #include "core/MessageService.h"
 #include "core/Settings.h"
+#include "core/VeltranoController.h"
 #include "platform/Platform.h"
 
 namespace vt {
 namespace {
-
-// Self-pipe between the signal handler and the signal watcher thread.
-int signalPipe[2] = {-1, -1};
-
-// Written to the pipe by the shutdown to end the watcher; not a signal number.
-constexpr unsigned char WATCHER_EXIT = 0;
 
 void printBanner() {
     const std::string border(47, '#');
@@ -54,57 +50,49 @@ Middleware::~Middleware() {
 }
 
 void Middleware::signalHandler(int signal) {
-    int savedErrno = errno;
-    unsigned char number = static_cast<unsigned char>(signal);
-    if (signalPipe[1] >= 0) {
-        ssize_t ignored = ::write(signalPipe[1], &number, 1);
-        (void)ignored;
-    }
-    errno = savedErrno;
+    std::cout << "received signal " << signal << std::endl;
+    getInstance().stopServer();
 }
 
 void Middleware::installSignalHandling() {
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("cannot create signal pipe: ") + std::strerror(errno));
-    }
     stopRequested = false;
     listenOver = false;
+    watcherExit = false;
+    // SIGINT and SIGTERM are blocked in this thread and so in every thread started from here
+    // on; the watcher takes them with sigwait and runs the handler in a normal thread, where
+    // printing and stopping the server are safe. No thread is ever interrupted by them.
+    sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previousSignalMask);
     signalWatcher = std::thread([this] { watchSignals(); });
-    struct sigaction action {};
-    action.sa_handler = &Middleware::signalHandler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 }
 
 void Middleware::removeSignalHandling() {
     if (!signalWatcher.joinable())
         return;
     listenOver = true;
-    // The handlers stay installed (a late signal is simply written to a pipe nobody reads
-    // until it is closed below); reset them to the default first.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-    unsigned char exitMarker = WATCHER_EXIT;
-    ssize_t ignored = ::write(signalPipe[1], &exitMarker, 1);
-    (void)ignored;
+    watcherExit = true;
+    pthread_kill(signalWatcher.native_handle(), SIGTERM);
     signalWatcher.join();
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
-    signalPipe[0] = signalPipe[1] = -1;
+    pthread_sigmask(SIG_SETMASK, &previousSignalMask, nullptr);
+}
+
+sigset_t Middleware::stopSignalSet() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
 }
 
 void Middleware::watchSignals() {
+    const sigset_t stopSignals = stopSignalSet();
     while (true) {
-        unsigned char number = 0;
-        ssize_t got = ::read(signalPipe[0], &number, 1);
-        if (got < 0 && errno == EINTR)
+        int number = 0;
+        if (sigwait(&stopSignals, &number) != 0)
             continue;
-        if (got <= 0 || number == WATCHER_EXIT)
+        if (watcherExit)
             return;
-        std::cout << "received signal " << static_cast<int>(number) << std::endl;
-        stopServer();
+        signalHandler(number);
     }
 }
 
@@ -175,10 +163,14 @@ int Middleware::serve() {
 
     Settings settings;
     MessageService messages;
+    VeltranoController controller(settings, messages);
     Diary diary;
 
     std::cout << "INIT DONE" << std::endl;
 
+    Datastorage datastorage(controller);
+
+    controller.connect();
     std::cout << "CONN DONE" << std::endl;
 
     {

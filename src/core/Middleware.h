@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,8 +22,8 @@ public:
     // be bound, so that the init system restarts the service).
     int run();
 
-    // Installed for SIGINT and SIGTERM. Only hands the number to the signal watcher: printing
-    // and stopping the server are not safe inside a signal handler.
+    // Runs for SIGINT and SIGTERM on the signal watcher thread (never inside an asynchronous
+    // signal context): prints "received signal N" and stops the HTTP server.
     static void signalHandler(int signal);
 
     ~Middleware();
@@ -35,6 +36,7 @@ private:
     void installSignalHandling();
     void removeSignalHandling();
     void watchSignals();
+    static sigset_t stopSignalSet();
     void stopServer();
     void configureServer();
     int listen();
@@ -44,7 +46,9 @@ private:
     std::mutex serverLock;  // guards `server` between run() and the signal watcher
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> listenOver{false};
+    std::atomic<bool> watcherExit{false};
     std::thread signalWatcher;
+    sigset_t previousSignalMask{};
 };
 
 }  // namespace vt

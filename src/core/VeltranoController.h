@@ -45,14 +45,19 @@ public:
     // How long the link thread waits before it tries a port that would not open again.
     static constexpr std::chrono::milliseconds OPEN_RETRY_PERIOD{3000};
 
-    // Tests only: another port, shorter periods, no firmware check. The device uses the
-    // defaults through the two-argument constructor.
+    // Tests only: another port, shorter periods, no firmware check, a hold at each cycle. The
+    // device uses the defaults through the two-argument constructor.
     struct Options {
         std::string device = CommandInterface::DEVICE;
         std::chrono::milliseconds resendPeriod = CommandInterface::RESEND_PERIOD;
         std::chrono::milliseconds cyclePeriod = CYCLE_PERIOD;
         std::chrono::milliseconds openRetryPeriod = OPEN_RETRY_PERIOD;
         bool checkFirmware = true;
+        // The check's port should be `device`.
+        FirmwareOptions firmware;
+        // Called on the link thread as each cycle begins, after its pause, with the cycle's
+        // number (from 1); a test may hold the cycle there.
+        std::function<void(unsigned cycle)> beforeCycle;
     };
 
     // Reads the sections "controller", "pairing", "timers" (the first seven timers), "doser"

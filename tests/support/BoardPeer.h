@@ -26,6 +26,8 @@ public:
     // Queued bytes go out at the next steps, in order.
     void queue(const Bytes& bytes);
     void withholdAcks(bool withhold) { withholding = withhold; }
+    // Bytes queued that have not gone out yet.
+    size_t queued() const { return outgoing.size(); }
 
     // One exchange; false when the link answered none of the bytes within `bound`.
     bool step(std::chrono::milliseconds bound = std::chrono::seconds(5));

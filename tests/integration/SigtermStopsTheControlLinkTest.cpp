@@ -1,0 +1,77 @@
+// SIGTERM ends a service whose controller talks to board-sim within one cycle of the control
+// link, whether the link is still checking the board's firmware or already cycling.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/VeltranoController.h"
+#include "support/BoardSimClient.h"
+#include "support/ControllerProcess.h"
+#include "support/Sandbox.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SigtermStopsTheControlLink : public ::testing::Test {
+protected:
+    // The device's options: firmware check, one-second resends, five-second cycle. A restart
+    // would reach the sandbox's stand-in of systemctl, never the machine's.
+    std::unique_ptr<test::ControllerProcess> startService() {
+        const std::string binDir = sandbox.dir() + "/bin";
+        ::mkdir(binDir.c_str(), 0755);
+        ::symlink(VT_SOURCE_DIR "/sim/tools/fake-tool", (binDir + "/systemctl").c_str());
+        return std::make_unique<test::ControllerProcess>(
+            VeltranoController::Options{}, sandbox.dir() + "/service.log",
+            std::vector<std::pair<std::string, std::string>>{
+                {"PATH", binDir + ":" + std::getenv("PATH")}, {"VT_SANDBOX_ROOT", sandbox.dir()}});
+    }
+
+    size_t count(const std::string& text, const std::string& fragment) {
+        size_t n = 0;
+        for (auto at = text.find(fragment); at != std::string::npos;
+             at = text.find(fragment, at + 1))
+            ++n;
+        return n;
+    }
+
+    test::Sandbox sandbox;
+    test::BoardSimClient board{sandbox.dir()};
+    const long cycleMs = VeltranoController::CYCLE_PERIOD.count();
+};
+
+TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
+    auto running = startService();
+    auto& service = *running;
+    ASSERT_TRUE(board.waitForCommand(CMD_FIRMWARE_VERSION, 0, 20s).has_value());
+    service.terminate();
+
+    ASSERT_EQ(service.waitExit(60s), 0) << service.output();
+    EXPECT_GE(service.stopMilliseconds(), 0) << service.output();
+    EXPECT_LT(service.stopMilliseconds(), cycleMs);
+    const std::string output = service.output();
+    EXPECT_EQ(count(output, "SERIAL OPEN"), 1u) << "the link never opened after the check";
+    EXPECT_NE(output.find("joined api controller"), std::string::npos);
+}
+
+TEST_F(SigtermStopsTheControlLink, DuringACycle) {
+    auto running = startService();
+    auto& service = *running;
+    // The first cycle's timer states: the link now waits for its second cycle.
+    ASSERT_TRUE(board.waitForCommand(CMD_TIMER_STATES, 0, 30s).has_value());
+    service.terminate();
+
+    ASSERT_EQ(service.waitExit(60s), 0) << service.output();
+    EXPECT_GE(service.stopMilliseconds(), 0) << service.output();
+    EXPECT_LT(service.stopMilliseconds(), cycleMs);
+    EXPECT_NE(service.output().find("service ended"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Sandbox.h"
+
+namespace vt::test {
+
+// A sysfs control file of the sandbox (export, unexport) replaced by a pipe whose bytes are
+// collected, so that every write is seen in order; a plain file keeps only the last one.
+class SysfsWrites {
+public:
+    // `path` is a real path.
+    explicit SysfsWrites(const std::string& path);
+    ~SysfsWrites();
+    SysfsWrites(const SysfsWrites&) = delete;
+    SysfsWrites& operator=(const SysfsWrites&) = delete;
+
+    std::string text() const;
+
+private:
+    void collect();
+
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    std::string bytes;
+    std::thread reader;
+};
+
+// Samples the sandbox's files of the board's power-cycle lines every few milliseconds.
+class PowerLineSampler {
+public:
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        // 'o' or 'i' for the direction of line 19, then the first character of the values of
+        // lines 19, 14, 15, 7 and 21.
+        std::string levels;
+    };
+    // A stretch in which line 19 was an output at 1: the board without power.
+    struct PowerOff {
+        std::chrono::milliseconds length;
+        bool othersLow;  // 14, 15, 7 and 21 were all seen at 0 meanwhile
+    };
+
+    explicit PowerLineSampler(const Sandbox& sandbox);
+    ~PowerLineSampler();
+    PowerLineSampler(const PowerLineSampler&) = delete;
+    PowerLineSampler& operator=(const PowerLineSampler&) = delete;
+
+    std::vector<Sample> samples() const;
+    std::vector<PowerOff> powerOffs() const;
+
+private:
+    const Sandbox& box;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    std::vector<Sample> taken;
+    std::thread sampler;
+};
+
+// The function-select register `index` of the GPIO block in the sandbox's dev/mem file.
+uint32_t gpioSelectRegister(const Sandbox& sandbox, int index);
+
+}  // namespace vt::test

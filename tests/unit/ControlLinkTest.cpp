@@ -1,0 +1,454 @@
+// The controller's control link over a pseudo-terminal: the cycle, the indicators, the restart
+// of a silent board, the power cycle over the sandbox's GPIO files, and the link's lifecycle.
+// Cycles are held at their start by the test, so every case counts them exactly.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/VeltranoController.h"
+#include "support/ConsoleCapture.h"
+#include "support/ControllerHarness.h"
+#include "support/GpioWatch.h"
+#include "support/ServiceProcess.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::recordOf;
+
+constexpr const char* RESTART = "systemctl restart middleware";
+
+// The byte that completes a power-cycle request is never answered (the port it came from is
+// closed by then), so a board step waits out its bound; this one outlasts the power cycle.
+constexpr auto POWER_CYCLE_STEP = 1500ms;
+
+// Holds every cycle at its start until the test lets it go.
+class CycleGate {
+public:
+    std::function<void(unsigned)> hook() {
+        return [this](unsigned cycle) {
+            std::unique_lock<std::mutex> lock(mutex);
+            reached = cycle;
+            changed.notify_all();
+            changed.wait(lock, [this] { return unlimited || permits > 0; });
+            if (!unlimited)
+                --permits;
+        };
+    }
+    // Lets `n` more cycles run.
+    void allow(unsigned n) {
+        std::lock_guard<std::mutex> guard(mutex);
+        permits += n;
+        changed.notify_all();
+    }
+    void openForGood() {
+        std::lock_guard<std::mutex> guard(mutex);
+        unlimited = true;
+        changed.notify_all();
+    }
+    // The number of the last cycle that began (0 before the first).
+    unsigned latest() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        return reached;
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    unsigned reached = 0;
+    unsigned permits = 0;
+    bool unlimited = false;
+};
+
+// Records commands, lets the settings saves run inside the sandbox, and tells the test about
+// the restart command as it runs; `block` keeps the restart waiting, as the init system keeps
+// it until the service has stopped.
+class RestartProbe : public test::RecordingRunner {
+public:
+    std::function<void()> onRestart;
+    bool block = false;
+
+    int run(const std::string& command) override {
+        if (command != RESTART)
+            return RecordingRunner::run(command);
+        RecordingRunner::run(command);
+        if (onRestart)
+            onRestart();
+        std::unique_lock<std::mutex> lock(mutex);
+        ++started;
+        changed.notify_all();
+        changed.wait(lock, [this] { return !block || released; });
+        ++finished;
+        changed.notify_all();
+        return 0;
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    bool waitStarted(unsigned n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return started >= n; });
+    }
+    bool waitFinished(unsigned n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return finished >= n; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned started = 0;
+    unsigned finished = 0;
+    bool released = false;
+};
+
+class ControlLinkTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        gate.openForGood();
+        harness.destroyController();
+        if (probe) {
+            probe->release();
+            platform::setCommandRunner(nullptr);
+        }
+    }
+
+    VeltranoController::Options gatedOptions() {
+        auto options = test::ControllerHarness::quietOptions();
+        options.cyclePeriod = 5ms;
+        options.beforeCycle = gate.hook();
+        return options;
+    }
+
+    void installProbe() {
+        probe = std::make_shared<RestartProbe>();
+        probe->passThrough(test::fileCommandsInside(harness.sandbox().dir()));
+        platform::setCommandRunner(probe);
+    }
+
+    // Steps the board until cycle `n` has begun (and is held there).
+    bool reachCycle(unsigned n) {
+        return harness.board().runUntil([&] { return gate.latest() >= n; });
+    }
+
+    // Lets one cycle run and returns the frames it sent.
+    std::vector<uint8_t> runOneCycle() {
+        const unsigned next = gate.latest() + 1;
+        const size_t mark = harness.frames().size();
+        gate.allow(1);
+        EXPECT_TRUE(reachCycle(next));
+        EXPECT_TRUE(harness.sync());
+        auto ids = harness.frameIdsSince(mark);
+        ids.pop_back();  // the sync's answer
+        return ids;
+    }
+
+    std::vector<test::WireItem> framesWithId(uint8_t id) const {
+        std::vector<test::WireItem> found;
+        for (const auto& frame : harness.frames()) {
+            if (frame.id == id)
+                found.push_back(frame);
+        }
+        return found;
+    }
+
+    test::ConsoleCapture console;
+    test::ControllerHarness harness;
+    CycleGate gate;
+    std::shared_ptr<RestartProbe> probe;
+};
+
+TEST_F(ControlLinkTest, EachCycleSendsTimerStatesDoserPollsInOrder) {
+    harness.settings().update([](nlohmann::json& d) {
+        d["doser"]["ecup"]["enabled"] = true;
+        d["doser"]["interval"] = 0.0;
+    });
+    harness.start(gatedOptions());
+    ASSERT_TRUE(reachCycle(1));
+
+    const std::vector<uint8_t> plain = {CMD_TIMER_STATES, CMD_POLL_A, CMD_POLL_B};
+    for (int cycle = 1; cycle <= 12; ++cycle) {
+        SCOPED_TRACE(cycle);
+        EXPECT_EQ(runOneCycle(), plain);
+    }
+    // The thirteenth decision with the EC below its target doses.
+    EXPECT_EQ(runOneCycle(),
+              (std::vector<uint8_t>{CMD_TIMER_STATES, CMD_DOSE, CMD_POLL_A, CMD_POLL_B}));
+    const auto states = recordOf<TimerStates>(framesWithId(CMD_TIMER_STATES).back().payload);
+    EXPECT_EQ(states.configured, 0);
+    EXPECT_EQ(states.active, 0);
+}
+
+TEST_F(ControlLinkTest, IndicatorsFollowTheHighestMessageLevel) {
+    auto& messages = harness.messages();
+    harness.start(gatedOptions());
+    ASSERT_TRUE(reachCycle(1));
+    const std::vector<uint8_t> plain = {CMD_TIMER_STATES, CMD_POLL_A, CMD_POLL_B};
+    const std::vector<uint8_t> set = {CMD_TIMER_STATES, CMD_POLL_A, CMD_POLL_B, CMD_SET_INDICATOR};
+    const std::vector<uint8_t> clear = {CMD_TIMER_STATES, CMD_POLL_A, CMD_POLL_B,
+                                        CMD_CLEAR_INDICATOR};
+    auto lastMask = [&](uint8_t id) { return recordOf<uint16_t>(framesWithId(id).back().payload); };
+    auto onlyMessageId = [&] { return messages.getMessages().at(0).id; };
+
+    EXPECT_EQ(runOneCycle(), plain);
+
+    // Level 1 to 2: followed, nothing to clear.
+    messages.addMessage("warn_co2_low", VERBOSITY_DEBUG);
+    EXPECT_EQ(runOneCycle(), plain);
+    messages.deleteMessage(onlyMessageId());
+    EXPECT_EQ(runOneCycle(), plain);
+
+    // Level 3: the warning light once, then nothing while the level stays.
+    messages.addMessage("warn_co2_low", VERBOSITY_WARNING);
+    EXPECT_EQ(runOneCycle(), set);
+    EXPECT_EQ(lastMask(CMD_SET_INDICATOR), INDICATOR_WARNING);
+    EXPECT_EQ(runOneCycle(), plain);
+    EXPECT_EQ(runOneCycle(), plain);
+    messages.deleteMessage(onlyMessageId());
+    EXPECT_EQ(runOneCycle(), clear);
+    EXPECT_EQ(lastMask(CMD_CLEAR_INDICATOR), INDICATOR_WARNING);
+
+    // Level 4, then 1: the error light is set, and only the warning bit is cleared.
+    messages.addMessage("err_wifi_connect", VERBOSITY_ERROR);
+    EXPECT_EQ(runOneCycle(), set);
+    EXPECT_EQ(lastMask(CMD_SET_INDICATOR), INDICATOR_ERROR);
+    messages.deleteMessage(onlyMessageId());
+    EXPECT_EQ(runOneCycle(), clear);
+    EXPECT_EQ(lastMask(CMD_CLEAR_INDICATOR), INDICATOR_WARNING);
+    EXPECT_EQ(runOneCycle(), plain);
+    EXPECT_EQ(framesWithId(CMD_SET_INDICATOR).size(), 2u);
+    EXPECT_EQ(framesWithId(CMD_CLEAR_INDICATOR).size(), 2u);
+}
+
+TEST_F(ControlLinkTest, SilentBoardRestartsTheServiceFromThe22ndCycleOn) {
+    installProbe();
+    std::vector<unsigned> restartCycles;
+    std::mutex restartsLock;
+    probe->onRestart = [&] {
+        std::lock_guard<std::mutex> guard(restartsLock);
+        restartCycles.push_back(gate.latest());
+    };
+    const size_t mark = harness.messages().getLog().size();
+    harness.start(gatedOptions());
+    gate.openForGood();
+
+    // Nobody steps the board any more: it is silent.
+    ASSERT_TRUE(probe->waitStarted(2));
+    {
+        std::lock_guard<std::mutex> guard(restartsLock);
+        EXPECT_EQ(restartCycles[0], 22u);
+        EXPECT_EQ(restartCycles[1], 23u) << "a restart without effect is asked for again";
+    }
+    const auto log = harness.messages().getLog();
+    ASSERT_GE(log.size(), mark + 2);
+    const LogEntry& first = log[log.size() - mark - 1];
+    EXPECT_EQ(first.message, "No response from AVR controller! Restarting middleware!");
+    EXPECT_EQ(first.verbosity, VERBOSITY_WARNING);
+    EXPECT_EQ(first.detail, "");
+}
+
+TEST_F(ControlLinkTest, AStatusReportPutsTheRestartOff) {
+    installProbe();
+    std::atomic<unsigned> restartCycle{0};
+    probe->onRestart = [&] {
+        unsigned none = 0;
+        restartCycle.compare_exchange_strong(none, gate.latest());
+    };
+    auto& controller = harness.start(gatedOptions());
+    ASSERT_TRUE(reachCycle(1));
+    gate.allow(14);
+    ASSERT_TRUE(reachCycle(15));  // fourteen silent cycles have run
+
+    harness.sendRecord(CMD_CONTROL_STATUS, ControlStatus{});
+    ASSERT_TRUE(harness.board().runUntil([&] { return controller.isLinkUp(); }));
+    gate.openForGood();
+    ASSERT_TRUE(probe->waitStarted(1));
+    EXPECT_EQ(restartCycle, 15u + 21u) << "cycle 15 is the first after the report";
+}
+
+// The init system stops the service before the restart command returns; the controller must
+// not wait for the command while it is being destroyed.
+TEST_F(ControlLinkTest, DestructionDoesNotWaitForAPendingRestart) {
+    installProbe();
+    probe->block = true;
+    harness.start(gatedOptions());
+    gate.openForGood();
+    ASSERT_TRUE(probe->waitStarted(1));
+
+    auto destroyed = std::async(std::launch::async, [&] { harness.destroyController(); });
+    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(console.contains("joined api controller"));
+    probe->release();
+    EXPECT_TRUE(probe->waitFinished(1));
+    EXPECT_EQ(probe->count(RESTART), 1u);
+}
+
+TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
+    const auto& box = harness.sandbox();
+    test::SysfsWrites exports(box.path("/sys/class/gpio/export"));
+    test::SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
+    std::atomic<int> callbacks{0};
+    auto& controller = harness.build(gatedOptions());
+    controller.setPowerCycleCallback([&] { ++callbacks; });
+    controller.connect();
+    ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
+    ASSERT_TRUE(reachCycle(1));  // held: no budget decay until the test lets cycles run
+    const size_t mark = harness.messages().getLog().size();
+
+    auto sampler = std::make_unique<test::PowerLineSampler>(box);
+    auto request = [&] {
+        const size_t answers = console.count("POWERCYCLE EXECUTED!") +
+                               console.count("POWERCYCLE DENIED!") +
+                               console.count("POWERCYCLE FAILED");
+        harness.sendFrame(CMD_POWER_CYCLE);
+        return harness.board().runUntil(
+            [&] {
+                return console.count("POWERCYCLE EXECUTED!") + console.count("POWERCYCLE DENIED!") +
+                           console.count("POWERCYCLE FAILED") >
+                       answers;
+            },
+            20s, POWER_CYCLE_STEP);
+    };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(request());
+    const auto powerOffs = sampler->powerOffs();
+    sampler.reset();
+    EXPECT_EQ(console.count("POWERCYCLE REQUESTED!"), 4u);
+    EXPECT_EQ(console.count("POWERCYCLE EXECUTED!"), 3u);
+    EXPECT_EQ(console.count("POWERCYCLE DENIED!"), 1u);
+    EXPECT_EQ(console.count("SERIAL OPEN"), 4u);
+    EXPECT_EQ(callbacks, 3);
+
+    const auto log = harness.messages().getLog();
+    ASSERT_EQ(log.size(), mark + 4);
+    for (size_t i = 0; i < 3; ++i) {
+        const LogEntry& entry = log[3 - i];
+        EXPECT_EQ(entry.message, "AVR controller requested a powercycle!");
+        EXPECT_EQ(entry.verbosity, VERBOSITY_WARNING);
+    }
+    EXPECT_EQ(log[0].message, "AVR controller powercycle limit reached!");
+    EXPECT_EQ(log[0].verbosity, VERBOSITY_ERROR);
+
+    // Every line exported was given back, in the order of the sequence.
+    EXPECT_EQ(exports.text(), "191415721191415721191415721");
+    EXPECT_EQ(unexports.text(), "191415721191415721191415721");
+    for (int line : {19, 14, 15, 7, 21}) {
+        const std::string gpio = "/sys/class/gpio/gpio" + std::to_string(line);
+        EXPECT_EQ(box.readFile(gpio + "/direction").substr(0, 3), "out");
+        EXPECT_EQ(box.readFile(gpio + "/value")[0], line == 19 ? '0' : '1') << line;
+    }
+
+    // The UART lines are back with the mini-UART. The register block is mapped once per process
+    // (ctest runs every case in a process of its own); run as a whole, this program maps it
+    // first in this case.
+    const uint32_t selectRegister = test::gpioSelectRegister(box, 1);
+    EXPECT_EQ((selectRegister >> 12) & 7u, 2u) << "line 14 in ALT5";
+    EXPECT_EQ((selectRegister >> 15) & 7u, 2u) << "line 15 in ALT5";
+
+    // Power off for a second each time, with the UART and reset lines held low meanwhile.
+    ASSERT_EQ(powerOffs.size(), 3u);
+    for (const auto& off : powerOffs) {
+        EXPECT_GE(off.length, 800ms);  // one second, less what the sampling misses at the ends
+        EXPECT_LT(off.length, 3000ms);
+        EXPECT_TRUE(off.othersLow);
+    }
+}
+
+TEST_F(ControlLinkTest, TheBudgetDecaysOnePerCycle) {
+    auto& controller = harness.build(gatedOptions());
+    controller.connect();
+    ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
+    ASSERT_TRUE(reachCycle(1));
+    auto request = [&](const std::string& outcome) {
+        const size_t before = console.count(outcome);
+        harness.sendFrame(CMD_POWER_CYCLE);
+        return harness.board().runUntil([&] { return console.count(outcome) > before; }, 20s,
+                                        POWER_CYCLE_STEP);
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(request("POWERCYCLE EXECUTED!"));  // budget 60
+
+    // Cycle 1 decayed nothing yet: it was held before its steps. Ten cycles bring 50.
+    gate.allow(10);
+    ASSERT_TRUE(reachCycle(11));
+    ASSERT_TRUE(request("POWERCYCLE DENIED!"));
+    gate.allow(1);
+    ASSERT_TRUE(reachCycle(12));
+    ASSERT_TRUE(request("POWERCYCLE EXECUTED!"));  // 49 is below the limit
+    EXPECT_EQ(console.count("POWERCYCLE EXECUTED!"), 4u);
+}
+
+TEST_F(ControlLinkTest, PowerCycleFailuresArePrintedAndTheReaderCarriesOn) {
+    auto& controller = harness.start();
+    std::atomic<int> callbacks{0};
+    controller.setPowerCycleCallback([&] { ++callbacks; });
+    // A line the kernel did not give us.
+    std::filesystem::remove_all(harness.sandbox().path("/sys/class/gpio/gpio15"));
+
+    harness.sendFrame(CMD_POWER_CYCLE);
+    ASSERT_TRUE(harness.board().runUntil([&] { return console.contains("POWERCYCLE FAILED"); }, 20s,
+                                         POWER_CYCLE_STEP));
+    EXPECT_TRUE(
+        console.contains("POWERCYCLE FAILED: Failed to open /sys/class/gpio/gpio15/direction"));
+    EXPECT_FALSE(console.contains("POWERCYCLE EXECUTED!"));
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(console.count("SERIAL OPEN"), 1u) << "the link stays as far as it got: closed";
+
+    // The controller still works and ends cleanly.
+    controller.setIndicator(INDICATOR_REBOOT);
+    auto destroyed = std::async(std::launch::async, [&] { harness.destroyController(); });
+    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(console.contains("joined api controller"));
+}
+
+TEST_F(ControlLinkTest, APortThatWillNotOpenIsTriedAgainUntilItOpens) {
+    const std::string port = harness.sandbox().path("/dev/ttyS0");
+    ::unlink(port.c_str());
+    auto options = test::ControllerHarness::quietOptions();
+    options.openRetryPeriod = 10ms;
+    auto& controller = harness.build(options);
+    controller.connect();
+    ASSERT_TRUE(console.waitFor("ERROR: Error opening serial port! Retrying every 10 ms.", 10000));
+
+    harness.board().pty().linkAt(port);
+    ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
+    EXPECT_EQ(console.count("ERROR: Error opening serial port!"), 1u)
+        << "the same failure is printed once";
+    EXPECT_EQ(harness.frames().front().id, CMD_SETTINGS);
+}
+
+TEST_F(ControlLinkTest, AStopWhileThePortWillNotOpenEndsTheLinkAtOnce) {
+    ::unlink(harness.sandbox().path("/dev/ttyS0").c_str());
+    auto options = gatedOptions();
+    options.openRetryPeriod = 1h;
+    harness.build(options).connect();
+    ASSERT_TRUE(console.waitFor("ERROR: Error opening serial port!", 10000));
+
+    auto destroyed = std::async(std::launch::async, [&] { harness.destroyController(); });
+    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(console.contains("joined api controller"));
+    EXPECT_EQ(gate.latest(), 0u) << "no cycle began";
+}
+
+TEST_F(ControlLinkTest, ConnectTwiceIsRefused) {
+    auto& controller = harness.start();
+    EXPECT_THROW(controller.connect(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace vt
