@@ -68,14 +68,6 @@ protected:
     SystemOnBoard() {
         runner->passThrough(test::fileCommandsInside(sandbox.dir()));
         platform::setCommandRunner(runner);
-        // The power cycle drives the UART lines too.
-        for (int pin : {14, 15}) {
-            const std::string line = "/sys/class/gpio/gpio" + std::to_string(pin);
-            if (!sandbox.exists(line + "/value")) {
-                sandbox.writeFile(line + "/direction", "in\n");
-                sandbox.writeFile(line + "/value", "1\n");
-            }
-        }
     }
     ~SystemOnBoard() override {
         system.reset();
