@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+namespace vt {
+
+class System;
+class VeltranoController;
+
+// Sets the system clock from the climate board's clock once at start: a detached thread waits
+// for the board's time, hands it to System::setTime and prints "Set system time from rtc".
+// The board may stay silent for as long as the service runs, so the thread is never joined.
+// Destroying this object closes it off from the controller and the system object: destroy it
+// before either (it is built after both, so a local built later is destroyed first).
+class ClockThread {
+public:
+    // Starts the thread; returns once it is running.
+    ClockThread(VeltranoController& controller, System& system);
+    // From now on the thread touches neither the controller nor the system object; a setTime
+    // that is running is finished when this returns. A thread still waiting for the board is
+    // released by the controller when it stops.
+    ~ClockThread();
+
+    ClockThread(const ClockThread&) = delete;
+    ClockThread& operator=(const ClockThread&) = delete;
+
+private:
+    struct Gate {
+        std::mutex lock;
+        bool open = true;
+    };
+    const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+}  // namespace vt
