@@ -11,12 +11,14 @@
 #include <iterator>
 #include <string>
 
+#include "core/ClockThread.h"
 #include "core/Datastorage.h"
 #include "core/Diary.h"
 #include "core/MessageService.h"
 #include "core/Settings.h"
 #include "core/VeltranoController.h"
 #include "platform/Platform.h"
+#include "system/System.h"
 
 namespace vt {
 namespace {
@@ -165,13 +167,19 @@ int Middleware::serve() {
     MessageService messages;
     VeltranoController controller(settings, messages);
     Diary diary;
+    System system(controller, messages, diary, settings);
 
     std::cout << "INIT DONE" << std::endl;
 
     Datastorage datastorage(controller);
+    // A factory reset must keep the sensor history from writing its files again.
+    auto historyHeldOnReset =
+        system.holdBackOnReset([&datastorage] { datastorage.holdBackSaves(); });
 
     controller.connect();
     std::cout << "CONN DONE" << std::endl;
+    // Built last, so that it is closed off before the controller and System go.
+    ClockThread clock(controller, system);
 
     {
         std::lock_guard<std::mutex> guard(serverLock);
