@@ -16,6 +16,7 @@
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
+#include "support/CycleGate.h"
 #include "support/GpioWatch.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
@@ -39,40 +40,7 @@ std::string hexOf(const Bytes& bytes) {
     return text;
 }
 
-// Holds each cycle of the control link at its start until the test lets it go.
-class CycleGate {
-public:
-    std::function<void(unsigned)> hook() {
-        return [this](unsigned cycle) {
-            std::unique_lock<std::mutex> lock(mutex);
-            reached = cycle;
-            changed.wait(lock, [this] { return unlimited || permits > 0; });
-            if (!unlimited)
-                --permits;
-        };
-    }
-    void allow(unsigned n) {
-        std::lock_guard<std::mutex> guard(mutex);
-        permits += n;
-        changed.notify_all();
-    }
-    void openForGood() {
-        std::lock_guard<std::mutex> guard(mutex);
-        unlimited = true;
-        changed.notify_all();
-    }
-    unsigned latest() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return reached;
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    unsigned reached = 0;
-    unsigned permits = 0;
-    bool unlimited = false;
-};
+using test::CycleGate;
 
 class ControllerWithBoardSim : public ::testing::Test {
 protected:

@@ -19,6 +19,7 @@
 #include "core/VeltranoController.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
+#include "support/CycleGate.h"
 #include "support/GpioWatch.h"
 #include "support/ServiceProcess.h"
 
@@ -35,43 +36,7 @@ constexpr const char* RESTART = "systemctl restart middleware";
 // closed by then), so a board step waits out its bound; this one outlasts the power cycle.
 constexpr auto POWER_CYCLE_STEP = 1500ms;
 
-// Holds every cycle at its start until the test lets it go.
-class CycleGate {
-public:
-    std::function<void(unsigned)> hook() {
-        return [this](unsigned cycle) {
-            std::unique_lock<std::mutex> lock(mutex);
-            reached = cycle;
-            changed.notify_all();
-            changed.wait(lock, [this] { return unlimited || permits > 0; });
-            if (!unlimited)
-                --permits;
-        };
-    }
-    // Lets `n` more cycles run.
-    void allow(unsigned n) {
-        std::lock_guard<std::mutex> guard(mutex);
-        permits += n;
-        changed.notify_all();
-    }
-    void openForGood() {
-        std::lock_guard<std::mutex> guard(mutex);
-        unlimited = true;
-        changed.notify_all();
-    }
-    // The number of the last cycle that began (0 before the first).
-    unsigned latest() const {
-        std::lock_guard<std::mutex> guard(mutex);
-        return reached;
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    unsigned reached = 0;
-    unsigned permits = 0;
-    bool unlimited = false;
-};
+using test::CycleGate;
 
 // Records commands, lets the settings saves run inside the sandbox, and tells the test about
 // the restart command as it runs; `block` keeps the restart waiting, as the init system keeps
