@@ -1,6 +1,5 @@
 #include "core/ClockThread.h"
 
-#include <condition_variable>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -10,23 +9,12 @@
 
 namespace vt {
 
-ClockThread::ClockThread(VeltranoController& controller, System& system) {
-    // The thread is running before the constructor returns, so that even a shutdown that
-    // follows at once finds it inside the controller's wait, which the controller ends when it
-    // stops, rather than not yet started.
-    struct Start {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool started = false;
-    };
-    auto start = std::make_shared<Start>();
-    std::thread([gate = gate, start, &controller, &system] {
-        {
-            std::lock_guard<std::mutex> guard(start->lock);
-            start->started = true;
-        }
-        start->changed.notify_all();
-        const std::optional<uint64_t> boardTime = controller.getTime();
+ClockThread::ClockThread(VeltranoController& controller, System& system) : controller(controller) {
+    // Registered here, on the constructing thread: the controller's destructor waits for this
+    // wait to end, even if the thread has not reached it yet when the shutdown begins.
+    VeltranoController::TimeWait wait = controller.beginTimeWait();
+    std::thread([gate = gate, wait = std::move(wait), &system]() mutable {
+        const std::optional<uint64_t> boardTime = wait.get();
         if (!boardTime)
             return;
         std::lock_guard<std::mutex> guard(gate->lock);
@@ -35,11 +23,10 @@ ClockThread::ClockThread(VeltranoController& controller, System& system) {
         system.setTime(*boardTime);
         std::cout << "Set system time from rtc" << std::endl;
     }).detach();
-    std::unique_lock<std::mutex> guard(start->lock);
-    start->changed.wait(guard, [&] { return start->started; });
 }
 
 ClockThread::~ClockThread() {
+    controller.cancelTimeWaits();
     std::lock_guard<std::mutex> guard(gate->lock);
     gate->open = false;
 }

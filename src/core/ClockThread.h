@@ -15,11 +15,12 @@ class VeltranoController;
 // before either (it is built after both, so a local built later is destroyed first).
 class ClockThread {
 public:
-    // Starts the thread; returns once it is running.
+    // Starts the thread. Its wait is registered with the controller before the thread runs,
+    // so the controller outlives the thread's use of it however early the shutdown comes.
     ClockThread(VeltranoController& controller, System& system);
-    // From now on the thread touches neither the controller nor the system object; a setTime
-    // that is running is finished when this returns. A thread still waiting for the board is
-    // released by the controller when it stops.
+    // Ends the thread's wait for the board (no clock request is queued after this returns);
+    // from now on the thread touches neither the controller nor the system object, and a
+    // setTime that is running is finished when this returns.
     ~ClockThread();
 
     ClockThread(const ClockThread&) = delete;
@@ -30,6 +31,7 @@ private:
         std::mutex lock;
         bool open = true;
     };
+    VeltranoController& controller;
     const std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 

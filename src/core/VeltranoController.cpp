@@ -227,26 +227,53 @@ void VeltranoController::onBindingInfo(BindingInfo report) {
 // Clock
 
 std::optional<uint64_t> VeltranoController::getTime() {
-    std::unique_lock<std::mutex> lock(wakeLock);
+    return beginTimeWait().get();
+}
+
+VeltranoController::TimeWait VeltranoController::beginTimeWait() {
+    std::lock_guard<std::mutex> guard(wakeLock);
     ++timeWaiters;
-    std::optional<uint64_t> result;
-    while (true) {
-        if (timeReceived) {
-            std::lock_guard<std::mutex> guard(stateLock);
-            result = boardTime;
-            break;
-        }
-        if (stopRequested)
-            break;
-        lock.unlock();
-        commandInterface.send(CMD_GET_TIME, nullptr, 0);
-        lock.lock();
-        wake.wait_for(lock, TIME_REQUEST_PERIOD,
-                      [this] { return timeReceived.load() || stopRequested; });
+    return TimeWait(*this, timeWaitGeneration);
+}
+
+void VeltranoController::cancelTimeWaits() {
+    // Requests go out under wakeLock, so none of the cancelled waits sends one after this.
+    {
+        std::lock_guard<std::mutex> guard(wakeLock);
+        ++timeWaitGeneration;
     }
-    if (--timeWaiters == 0)
-        wake.notify_all();
-    return result;
+    wake.notify_all();
+}
+
+VeltranoController::TimeWait::TimeWait(VeltranoController& controller, uint64_t generation)
+    : controller(&controller), generation(generation) {}
+
+VeltranoController::TimeWait::TimeWait(TimeWait&& other) noexcept
+    : controller(std::exchange(other.controller, nullptr)), generation(other.generation) {}
+
+VeltranoController::TimeWait::~TimeWait() {
+    if (controller == nullptr)
+        return;
+    std::lock_guard<std::mutex> guard(controller->wakeLock);
+    // Notified under the lock: the destructor may free the condition once it sees zero.
+    if (--controller->timeWaiters == 0)
+        controller->wake.notify_all();
+}
+
+std::optional<uint64_t> VeltranoController::TimeWait::get() {
+    VeltranoController& c = *controller;
+    std::unique_lock<std::mutex> lock(c.wakeLock);
+    const auto ended = [&] {
+        return c.timeReceived.load() || c.stopRequested || generation != c.timeWaitGeneration;
+    };
+    while (!ended()) {
+        c.commandInterface.send(CMD_GET_TIME, nullptr, 0);
+        c.wake.wait_for(lock, TIME_REQUEST_PERIOD, ended);
+    }
+    if (!c.timeReceived)
+        return std::nullopt;
+    std::lock_guard<std::mutex> guard(c.stateLock);
+    return c.boardTime;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -84,6 +84,31 @@ public:
     // it, asking again about once a second; empty when the controller stops first.
     std::optional<uint64_t> getTime();
 
+    // A wait for the board's clock that counts as a caller of getTime from the moment it is
+    // handed out, so the destructor waits for it even when the thread that is to use it has
+    // not run yet. Move-only; get() may be called once.
+    class TimeWait {
+    public:
+        TimeWait(TimeWait&& other) noexcept;
+        TimeWait& operator=(TimeWait&&) = delete;
+        TimeWait(const TimeWait&) = delete;
+        TimeWait& operator=(const TimeWait&) = delete;
+        ~TimeWait();
+        // As getTime; also empty once cancelTimeWaits has been called after this wait began.
+        std::optional<uint64_t> get();
+
+    private:
+        friend class VeltranoController;
+        TimeWait(VeltranoController& controller, uint64_t generation);
+        VeltranoController* controller;
+        uint64_t generation;
+    };
+    // Registers a wait on the calling thread.
+    TimeWait beginTimeWait();
+    // Ends every wait for the board's clock begun before this call (getTime's included): once
+    // it returns none of them asks the board again. Waits begun later are not affected.
+    void cancelTimeWaits();
+
     // --- Queries (whole copies) ---
 
     ControlStatus getStatus() const override;
@@ -234,7 +259,9 @@ private:
     std::condition_variable wake;
     bool stopRequested = false;
     bool disconnected = false;
-    unsigned timeWaiters = 0;  // callers inside getTime
+    unsigned timeWaiters = 0;  // time waits handed out and not yet ended
+    // Waits begun under an older generation have been cancelled.
+    uint64_t timeWaitGeneration = 0;
     std::shared_ptr<RestartRun> restart;
 };
 

@@ -267,7 +267,7 @@ TEST_F(SystemOnBoard, AClosedClockThreadLeavesTheSystemAlone) {
     parts->controller.connect();
     { ClockThread clock(parts->controller, *system); }
     board->command("silence off");
-    // The board's answer releases the controller's clock waiters, the closed thread among them.
+    // The closed thread has stopped waiting; the controller's own callers still get the answer.
     ASSERT_TRUE(parts->controller.getTime().has_value());
     system.reset();
     parts.reset();
