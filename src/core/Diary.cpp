@@ -132,6 +132,14 @@ void Diary::holdBackSaves() {
     savesHeld = true;
 }
 
+void Diary::clearAndHoldBack() {
+    std::lock_guard<std::mutex> guard(lock);
+    entries = json::array();
+    // Written even when saves were held back already: the file is to hold the empty list.
+    platform::writeFileAtomically(platform::path(DIARY_FILE), entries.dump() + "\n");
+    savesHeld = true;
+}
+
 bool Diary::savesHeldBack() const {
     return savesHeld;
 }

@@ -51,6 +51,10 @@ public:
     // the destructor's included, is skipped. Once this returns no write is in progress.
     void holdBackSaves();
     bool savesHeldBack() const;
+    // The factory reset's step: empties the diary, writes the empty list ("[]" and a newline)
+    // and holds back every later write, all in one hold of the lock, so that no entry added
+    // meanwhile reaches the file.
+    void clearAndHoldBack();
 
 private:
     void appendEntry(const std::string& type, nlohmann::json data);

@@ -261,9 +261,8 @@ void System::factoryReset() {
     for (const char* file : RESET_FILES)
         platform::runCommand("rm -rf " + platform::shellPath(file));
     platform::runCommand("rm -rf " + platform::shellPath("/data/csvs") + "/*");
-    // The diary keeps the empty list that clearing it writes.
-    diary.clear();
-    diary.holdBackSaves();
+    // The diary keeps the empty list; an entry added meanwhile stays in memory only.
+    diary.clearAndHoldBack();
     controller.setIndicator(INDICATOR_REBOOT);
     std::this_thread::sleep_for(options.rebootPause);
     platform::runCommand("reboot");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -220,6 +221,38 @@ TEST_F(DiaryTest, HeldBackSavesLeaveTheFileAsTheResetLeftIt) {
         EXPECT_FALSE(diaryFileExists());
     }
     EXPECT_FALSE(diaryFileExists()) << "the destructor wrote the diary after the reset";
+}
+
+TEST_F(DiaryTest, ClearAndHoldBackLeavesTheEmptyListWhateverIsAddedMeanwhile) {
+    for (bool heldBefore : {false, true}) {
+        SCOPED_TRACE(heldBefore ? "saves held back before" : "saves not held back before");
+        {
+            Diary diary;
+            diary.addMessage("before the reset");
+            if (heldBefore)
+                diary.holdBackSaves();
+            std::atomic<bool> resetDone{false};
+            std::atomic<int> added{0};
+            // Entries keep arriving while the reset runs, and after it.
+            std::thread writer([&] {
+                while (!resetDone) {
+                    diary.addMessage("meanwhile");
+                    ++added;
+                }
+            });
+            while (added < 3)
+                std::this_thread::yield();
+            diary.clearAndHoldBack();
+            resetDone = true;
+            writer.join();
+            diary.addMessage("after the reset");
+            EXPECT_TRUE(diary.savesHeldBack());
+            EXPECT_EQ(diaryFile(), "[]\n");
+            EXPECT_FALSE(diary.get().empty());
+        }
+        EXPECT_EQ(diaryFile(), "[]\n") << "the destructor wrote the diary after the reset";
+        removeDiaryFile();
+    }
 }
 
 TEST_F(DiaryTest, ConcurrentChangesAreAllKept) {
