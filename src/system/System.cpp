@@ -265,7 +265,16 @@ void System::factoryReset() {
     diary.clearAndHoldBack();
     controller.setIndicator(INDICATOR_REBOOT);
     std::this_thread::sleep_for(options.rebootPause);
-    platform::runCommand("reboot");
+    const int status = platform::runCommand("reboot");
+    if (status != 0) {
+        // The saves stay held back, or the reset would be undone: until someone restarts the
+        // device every change is lost, so say so where the grower looks.
+        std::cout << "ERROR: reboot after factory reset failed" << std::endl;
+        messages.log("Reboot after factory reset failed",
+                     "reboot exited with status " + std::to_string(status) +
+                         "; changes are not saved until the device restarts",
+                     VERBOSITY_ERROR);
+    }
 }
 
 void System::reboot() {

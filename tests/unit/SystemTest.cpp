@@ -561,6 +561,42 @@ TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
     }
 }
 
+TEST_F(SystemTest, AFailedRebootAfterAResetIsReportedAndSavingStaysHeldBack) {
+    struct Case {
+        int status;
+        bool reported;
+    };
+    size_t reports = 0;
+    for (const Case& c : {Case{0, false}, Case{1, true}, Case{127, true}}) {
+        SCOPED_TRACE("reboot status " + std::to_string(c.status));
+        auto answering = std::make_shared<test::RecordingRunner>();
+        answering->answer("reboot", "", c.status);
+        useRunner(answering);
+        components = std::make_unique<Components>();
+        start();
+        system->factoryReset();
+        if (c.reported)
+            ++reports;
+        EXPECT_EQ(console.count("ERROR: reboot after factory reset failed\n"), reports);
+        const auto log = components->messages.getLog();
+        ASSERT_FALSE(log.empty());
+        if (c.reported) {
+            EXPECT_EQ(log.front().message, "Reboot after factory reset failed");
+            EXPECT_NE(log.front().detail.find("status " + std::to_string(c.status)),
+                      std::string::npos);
+            EXPECT_EQ(log.front().verbosity, VERBOSITY_ERROR);
+        } else {
+            EXPECT_EQ(log.front().message, "Factory reset issued!");
+        }
+        // The reset stays a reset: nothing is written again.
+        EXPECT_TRUE(components->diary.savesHeldBack());
+        std::filesystem::remove(sandbox.path("/data/settings.local.json"));
+        components->settings.save();
+        EXPECT_FALSE(sandbox.exists("/data/settings.local.json"));
+        system.reset();
+    }
+}
+
 TEST_F(SystemTest, ASaverRegisteredAfterAResetIsHeldBackAtOnce) {
     start();
     system->factoryReset();
