@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -60,6 +61,10 @@ TEST(ServiceLifecycle, ServesAndShutsDownOnSigterm) {
     EXPECT_EQ(unknown->status, 302);
     EXPECT_EQ(unknown->get_header_value("Location"), "/");
 
+    // Written at start; gone now, so that only the settings' final save can bring it back.
+    const std::string localSettings = box.path("/data/settings.local.json");
+    ASSERT_TRUE(std::filesystem::remove(localSettings));
+
     service.signal(SIGTERM);
     EXPECT_EQ(service.waitExit(), 0) << service.output();
     const std::string output = service.output();
@@ -68,14 +73,24 @@ TEST(ServiceLifecycle, ServesAndShutsDownOnSigterm) {
     EXPECT_NE(received, std::string::npos);
     EXPECT_NE(exiting, std::string::npos);
     EXPECT_LT(received, exiting);
-    EXPECT_LT(exiting, output.find("joined api messages"));
+    // The components go in the reverse of their start.
+    size_t previous = exiting;
+    for (const char* joined : {"joined api datastorage", "joined system worker",
+                               "joined api controller", "joined api messages"}) {
+        const size_t at = output.find(joined, previous);
+        EXPECT_NE(at, std::string::npos) << joined << " after the previous one\n" << output;
+        if (at != std::string::npos)
+            previous = at;
+    }
     // The event log holds the start entry; the diary is written on the way out.
     auto log = nlohmann::json::parse(test::readFile(box.path("/data/log.json")));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back()["message"], "VTC middleware was started");
     EXPECT_EQ(test::readFile(box.path("/data/diary.json")), "[]\n");
-    // The settings live under the sandbox's data folder only.
-    auto saved = nlohmann::json::parse(test::readFile(box.path("/data/settings.local.json")));
+    // The final settings save on the way out; the settings live under the sandbox's data
+    // folder only.
+    ASSERT_TRUE(std::filesystem::exists(localSettings)) << output;
+    auto saved = nlohmann::json::parse(test::readFile(localSettings));
     EXPECT_EQ(saved["system"]["hwid"], "HWID_123456");
 }
 

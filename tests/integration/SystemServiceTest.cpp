@@ -65,6 +65,12 @@ TEST(SystemService, BoardRequestedFactoryResetStaysAResetThroughTheShutdown) {
                              "/data/messages.json", "/data/csvs/2023-11-14-22.csv"}) {
         EXPECT_FALSE(std::filesystem::exists(box.path(gone))) << gone;
     }
+    // The sensor history held samples of the running link: its final save wrote none back.
+    const std::filesystem::path csvs = box.path("/data/csvs");
+    if (std::filesystem::exists(csvs)) {
+        for (const auto& left : std::filesystem::directory_iterator(csvs))
+            ADD_FAILURE() << "left after the reset: " << left.path();
+    }
     EXPECT_EQ(test::readFile(box.path("/data/diary.json")), "[]\n");
     auto log = json::parse(test::readFile(box.path("/data/log.json")));
     bool logged = false;
