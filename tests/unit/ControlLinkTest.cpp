@@ -399,8 +399,10 @@ TEST_P(PowerCycleFailureTest, LinesAreReleasedAndTheLinkReopens) {
 
     // The board has its power, every line exported was given back.
     EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0');
-    EXPECT_EQ(exports.text(), "191415721");
-    EXPECT_EQ(unexports.text(), "191415721");
+    // Each pipe is read by a thread of its own: wait for both.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return exports.text() == "191415721" && unexports.text() == "191415721"; }, 5000))
+        << "exported " << exports.text() << ", unexported " << unexports.text();
     const uint32_t selectRegister = registers[1];
     EXPECT_EQ((selectRegister >> 12) & 7u, 2u) << "line 14 in ALT5";
     EXPECT_EQ((selectRegister >> 15) & 7u, 2u) << "line 15 in ALT5";
