@@ -172,6 +172,10 @@ void Firmware::checkVersionAndUpdate(int uploadsBefore) {
             upload();
         } catch (const FirmwareException& error) {
             std::cout << error.what() << std::endl;
+            if (stopRequested) {
+                std::cout << "Firmware check stopped" << std::endl;
+                return;
+            }
             if (attempt < UPLOAD_ATTEMPTS) {
                 std::cout << "Update failed - retrying..." << std::endl;
                 continue;
@@ -203,18 +207,9 @@ void Firmware::upload() {
     uploading = true;
 
     std::cout << "Initializing AVR..." << std::endl;
-    gpio::exportPin(RESET_PIN_A);
-    gpio::exportPin(RESET_PIN_B);
-    gpio::setDirection(RESET_PIN_A, "out");
-    gpio::setDirection(RESET_PIN_B, "out");
-    gpio::setValue(RESET_PIN_A, 0);
-    gpio::setValue(RESET_PIN_B, 0);
-    std::this_thread::sleep_for(options.resetPause);
-    gpio::setValue(RESET_PIN_A, 1);
-    std::this_thread::sleep_for(options.resetPause);
-    gpio::setValue(RESET_PIN_B, 1);
-    gpio::unexportPin(RESET_PIN_A);
-    gpio::unexportPin(RESET_PIN_B);
+    resetIntoBootloader();
+    if (stopRequested)
+        throw FirmwareException("Firmware upload stopped");
 
     std::cout << "Opening serial port for upload..." << std::endl;
     closePort();
@@ -240,9 +235,9 @@ void Firmware::upload() {
     }
 
     for (const char* c = HANDSHAKE; *c != '\0'; ++c)
-        sendConfirmedByte(static_cast<uint8_t>(*c));
-    sendConfirmedByte(static_cast<uint8_t>((size >> 8) & 0xFF));
-    sendConfirmedByte(static_cast<uint8_t>(size & 0xFF));
+        sendUnlessStopped(static_cast<uint8_t>(*c));
+    sendUnlessStopped(static_cast<uint8_t>((size >> 8) & 0xFF));
+    sendUnlessStopped(static_cast<uint8_t>(size & 0xFF));
     std::cout << "Firmware size confirmed" << std::endl;
 
     const size_t step = size / 20;
@@ -250,7 +245,7 @@ void Firmware::upload() {
     int figure = 5;
     size_t count = 0;
     for (uint8_t byte : image) {
-        sendConfirmedByte(byte);
+        sendUnlessStopped(byte);
         ++count;
         progress = static_cast<float>(count) / static_cast<float>(size) * 100.0f;
         if (count > mark) {
@@ -271,6 +266,46 @@ void Firmware::upload() {
     }
     closePort();
     std::cout << "Firmware update succeeded!" << std::endl;
+}
+
+void Firmware::resetIntoBootloader() {
+    // A line left exported would make every later reset fail at its export.
+    std::vector<int> exported;
+    try {
+        for (int pin : {RESET_PIN_A, RESET_PIN_B}) {
+            gpio::exportPin(pin);
+            exported.push_back(pin);
+        }
+        gpio::setDirection(RESET_PIN_A, "out");
+        gpio::setDirection(RESET_PIN_B, "out");
+        gpio::setValue(RESET_PIN_A, 0);
+        gpio::setValue(RESET_PIN_B, 0);
+        std::this_thread::sleep_for(options.resetPause);
+        gpio::setValue(RESET_PIN_A, 1);
+        std::this_thread::sleep_for(options.resetPause);
+        gpio::setValue(RESET_PIN_B, 1);
+        while (!exported.empty()) {
+            gpio::unexportPin(exported.front());
+            exported.erase(exported.begin());
+        }
+    } catch (...) {
+        for (int pin : exported) {
+            try {
+                gpio::unexportPin(pin);
+            } catch (...) {
+                // Nothing more can be done for this line; the original error tells what failed.
+            }
+        }
+        throw;
+    }
+}
+
+void Firmware::sendUnlessStopped(uint8_t byte) {
+    if (stopRequested) {
+        closePort();
+        throw FirmwareException("Firmware upload stopped");
+    }
+    sendConfirmedByte(byte);
 }
 
 void Firmware::sendConfirmedByte(uint8_t byte) {

@@ -65,8 +65,10 @@ public:
     void sendConfirmedByte(uint8_t byte);
 
     // Asks a running check to end early (the service is stopping): no further version query
-    // and no further upload attempt starts. An upload already under way is finished, so that
-    // the board is not left with half an image.
+    // and no further upload attempt starts, and an upload under way stops before its next byte
+    // (within one echo timeout), so that the service ends within one cycle. An interrupted flash
+    // leaves a board that does not answer the version query; the next start's check flashes it
+    // again.
     void requestStop();
 
 private:
@@ -74,6 +76,12 @@ private:
     void runCheck(int uploadsBefore);
     void checkVersionAndUpdate(int uploadsBefore);
     void closePort();
+    // Holds the board in reset and releases it into its bootloader (GPIO 7, then 21). On a
+    // failure the lines it exported are unexported again before the error is thrown on.
+    void resetIntoBootloader();
+    // sendConfirmedByte, unless a stop was requested: then closes the port and throws
+    // FirmwareException "Firmware upload stopped".
+    void sendUnlessStopped(uint8_t byte);
 
     const FirmwareOptions options;
     std::atomic<bool> stopRequested{false};

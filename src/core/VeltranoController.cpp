@@ -1,5 +1,6 @@
 #include "core/VeltranoController.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -540,13 +541,21 @@ void VeltranoController::onPowerCycleRequest(const uint8_t*, uint16_t) {
     }
 
     // This runs on the serial reader itself, which must survive whatever fails here: the
-    // failure is printed and the link stays as far as it got.
+    // failure is printed, the lines are released (powerCycleBoard does that) and the link is
+    // opened again.
     try {
         commandInterface.close();
         powerCycleBoard();
         commandInterface.open();
     } catch (...) {
         std::cout << "POWERCYCLE FAILED: " << describeCurrentException() << std::endl;
+        // The lines are back as far as they would go; without the link the board could not
+        // report or ask again until the no-response rule restarts the service.
+        try {
+            commandInterface.open();
+        } catch (...) {
+            std::cout << "POWERCYCLE REOPEN FAILED: " << describeCurrentException() << std::endl;
+        }
         return;
     }
     try {
@@ -564,28 +573,61 @@ void VeltranoController::onPowerCycleRequest(const uint8_t*, uint16_t) {
 
 void VeltranoController::powerCycleBoard() {
     const int32_t lines[] = {POWER_LINE, UART_TX_LINE, UART_RX_LINE, RESET_LINE, BOOT_SELECT_LINE};
-    for (int32_t line : lines)
-        gpio::exportPin(line);
-    for (int32_t line : lines)
-        gpio::setDirection(line, "out");
-
-    // Power off, with the UART and the bootloader reset lines held low meanwhile.
-    gpio::setValue(POWER_LINE, 1);
-    for (int32_t line : {UART_TX_LINE, UART_RX_LINE, RESET_LINE, BOOT_SELECT_LINE})
-        gpio::setValue(line, 0);
-    std::this_thread::sleep_for(POWER_OFF_TIME);
-
-    gpio::setValue(POWER_LINE, 0);
-    for (int32_t line : {UART_TX_LINE, UART_RX_LINE, RESET_LINE, BOOT_SELECT_LINE})
-        gpio::setValue(line, 1);
-
-    for (int32_t line : {POWER_LINE, UART_TX_LINE, UART_RX_LINE})
+    // The lines this sequence has exported and not yet given back.
+    std::vector<int32_t> exported;
+    auto unexport = [&exported](int32_t line) {
         gpio::unexportPin(line);
-    gpio::setAltFunction(UART_TX_LINE, ALT5);
-    gpio::setAltFunction(UART_RX_LINE, ALT5);
-    for (int32_t line : {RESET_LINE, BOOT_SELECT_LINE})
-        gpio::unexportPin(line);
+        exported.erase(std::remove(exported.begin(), exported.end(), line), exported.end());
+    };
+    try {
+        for (int32_t line : lines) {
+            gpio::exportPin(line);
+            exported.push_back(line);
+        }
+        for (int32_t line : lines)
+            gpio::setDirection(line, "out");
+
+        // Power off, with the UART and the bootloader reset lines held low meanwhile.
+        gpio::setValue(POWER_LINE, 1);
+        for (int32_t line : {UART_TX_LINE, UART_RX_LINE, RESET_LINE, BOOT_SELECT_LINE})
+            gpio::setValue(line, 0);
+        std::this_thread::sleep_for(POWER_OFF_TIME);
+
+        gpio::setValue(POWER_LINE, 0);
+        for (int32_t line : {UART_TX_LINE, UART_RX_LINE, RESET_LINE, BOOT_SELECT_LINE})
+            gpio::setValue(line, 1);
+
+        for (int32_t line : {POWER_LINE, UART_TX_LINE, UART_RX_LINE})
+            unexport(line);
+        gpio::setAltFunction(UART_TX_LINE, ALT5);
+        gpio::setAltFunction(UART_RX_LINE, ALT5);
+        for (int32_t line : {RESET_LINE, BOOT_SELECT_LINE})
+            unexport(line);
+    } catch (...) {
+        releaseLines(exported);
+        throw;
+    }
     std::this_thread::sleep_for(POWER_ON_SETTLE_TIME);
+}
+
+void VeltranoController::releaseLines(const std::vector<int32_t>& exported) {
+    // Whatever step failed, the board must not stay without power, a line left exported would
+    // make every later export (and so every later power cycle) fail, and the UART lines must
+    // go back to the mini-UART or the link stays dead. Each step is tried on its own; their
+    // failures are of no further use.
+    auto attempt = [](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+        }
+    };
+    attempt([] { gpio::setValue(POWER_LINE, 0); });
+    for (int32_t line : {UART_TX_LINE, UART_RX_LINE, RESET_LINE, BOOT_SELECT_LINE})
+        attempt([line] { gpio::setValue(line, 1); });
+    for (int32_t line : exported)
+        attempt([line] { gpio::unexportPin(line); });
+    attempt([] { gpio::setAltFunction(UART_TX_LINE, ALT5); });
+    attempt([] { gpio::setAltFunction(UART_RX_LINE, ALT5); });
 }
 
 // ---------------------------------------------------------------------------------------------

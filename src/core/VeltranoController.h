@@ -175,10 +175,15 @@ public:
 
     // The board's power cycle over the GPIO lines: power off (line 19 high) with the UART and
     // reset lines low for 1 s, power on, lines released and the UART lines given back to the
-    // mini-UART. Throws what the GPIO operations throw.
+    // mini-UART. When a step throws, the lines are released as far as they will go (power on,
+    // the other lines high, every line it exported unexported, the UART lines back in ALT5)
+    // and the error is thrown on.
     static void powerCycleBoard();
 
 private:
+    // Best effort after a failed power cycle; ignores its own errors.
+    static void releaseLines(const std::vector<int32_t>& exported);
+
     // Board reports, on the serial reader thread.
     void onControlStatus(ControlStatus report);
     void onTime(Time report);

@@ -47,8 +47,10 @@ std::vector<std::string> progressLines(const std::vector<std::string>& lines) {
 
 class FirmwareBoardSim : public ::testing::Test {
 protected:
-    void start(const std::string& version) {
-        board.emplace(sandbox.dir(), std::vector<std::string>{"--version", version});
+    void start(const std::string& version, std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {"--version", version};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        board.emplace(sandbox.dir(), arguments);
     }
 
     // A sandbox image of exactly `size` bytes that carries `version`.
@@ -284,6 +286,37 @@ TEST_F(FirmwareBoardSim, ABoardThatKeepsReportingAnotherVersionIsFlashedABounded
     EXPECT_EQ(countOf(lines, "Firmware still not up to date after 3 updates - giving up"), 1u);
     EXPECT_EQ(board->state()["bootloader"]["uploads_taken"], 3);
     EXPECT_FALSE(firmware.uploading.load());
+}
+
+TEST_F(FirmwareBoardSim, AStopDuringAnUploadEndsTheCheckBeforeTheNextByte) {
+    // The bootloader at its real pace (19200 baud): this image takes about 16 s.
+    start(OLD, {"--boot-rate", "1920"});
+    writeImage(REQUIRED, 30000);
+    Firmware firmware;
+    test::ConsoleCapture console;
+    auto checking = std::async(std::launch::async, [&] { firmware.check(); });
+    ASSERT_TRUE(console.waitFor("Uploading... 5%", 30000)) << console.text();
+
+    const auto requested = std::chrono::steady_clock::now();
+    firmware.requestStop();
+    ASSERT_EQ(checking.wait_for(10s), std::future_status::ready);
+    checking.get();
+    // At most one echo timeout (1 s) for the byte in flight, plus scheduling.
+    EXPECT_LT(std::chrono::steady_clock::now() - requested, 2s);
+
+    const auto lines = console.lines();
+    EXPECT_EQ(countOf(lines, "Firmware upload stopped"), 1u);
+    EXPECT_EQ(countOf(lines, "Firmware check stopped"), 1u);
+    EXPECT_EQ(countOf(lines, "Starting firmware update"), 1u) << "no retry";
+    EXPECT_EQ(countOf(lines, "Update failed - retrying..."), 0u);
+    EXPECT_EQ(countOf(lines, "Sending firmware OK"), 0u);
+    EXPECT_FALSE(firmware.uploading.load());
+    EXPECT_LT(firmware.progress.load(), 50.0f);
+    EXPECT_EQ(bootloaderEntries(), 1u);
+    // The half-flashed board falls back to its old firmware in the simulator; a real one may
+    // not answer at all until the next check flashes it again.
+    ASSERT_TRUE(waitForApplication());
+    EXPECT_EQ(board->state()["version"], OLD);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // pseudo-terminal whose slave stands at the sandbox's /dev/ttyS0.
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <filesystem>
@@ -12,10 +13,13 @@
 #include <vector>
 
 #include "core/Firmware.h"
+#include "core/gpio.h"
 #include "support/ConsoleCapture.h"
 #include "support/EchoBootloader.h"
+#include "support/GpioWatch.h"
 #include "support/PtyPair.h"
 #include "support/Sandbox.h"
+#include "support/ServiceProcess.h"
 
 namespace vt {
 namespace {
@@ -259,6 +263,48 @@ TEST_F(FirmwareUpload, APortThatIsNoTerminalFailsBeforeAnyByteIsSent) {
         EXPECT_EQ(attempt(), "Error from tcgetattr") << c.name;
         EXPECT_EQ(descriptorsOn(device), 0u) << c.name;
         EXPECT_TRUE(firmware->uploading.load()) << c.name;
+    }
+}
+
+TEST_F(FirmwareUpload, AFailedResetGivesBackTheLinesItExported) {
+    struct Case {
+        const char* name;
+        std::function<void(const test::Sandbox&)> breakIt;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"direction missing",
+         [](const test::Sandbox& box) {
+             std::filesystem::remove_all(box.path("/sys/class/gpio/gpio7"));
+         },
+         "Failed to open /sys/class/gpio/gpio7/direction"},
+        {"value refused",
+         [](const test::Sandbox& box) {
+             const std::string value = box.path("/sys/class/gpio/gpio21/value");
+             ASSERT_EQ(::unlink(value.c_str()), 0);
+             ASSERT_EQ(::symlink("/dev/full", value.c_str()), 0);
+         },
+         "Failed to write to /sys/class/gpio/gpio21/value"},
+    };
+    for (const auto& c : cases) {
+        test::Sandbox box;  // fresh lines for each case; the root while it lives
+        box.writeFile("/qzr/res/firmware.hex", std::string(20, 'x'));
+        test::SysfsWrites exports(box.path("/sys/class/gpio/export"));
+        test::SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
+        c.breakIt(box);
+        Firmware fresh;
+
+        try {
+            fresh.upload();
+            ADD_FAILURE() << c.name << ": the upload went through";
+        } catch (const GPIOException& error) {
+            EXPECT_EQ(error.what(), c.error) << c.name;
+        }
+
+        // Each pipe is read by a thread of its own: wait for both.
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return exports.text() == "721" && unexports.text() == "721"; }, 5000))
+            << c.name << ": exported " << exports.text() << ", unexported " << unexports.text();
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/VeltranoController.h"
 #include "support/BoardSimClient.h"
@@ -43,14 +45,14 @@ protected:
     }
 
     test::Sandbox sandbox;
-    test::BoardSimClient board{sandbox.dir()};
+    std::optional<test::BoardSimClient> board{std::in_place, sandbox.dir()};
     const long cycleMs = VeltranoController::CYCLE_PERIOD.count();
 };
 
 TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
     auto running = startService();
     auto& service = *running;
-    ASSERT_TRUE(board.waitForCommand(CMD_FIRMWARE_VERSION, 0, 20s).has_value());
+    ASSERT_TRUE(board->waitForCommand(CMD_FIRMWARE_VERSION, 0, 20s).has_value());
     service.terminate();
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();
@@ -63,7 +65,7 @@ TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
 
 TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheckOfASilentBoard) {
     // A silent board would keep the check asking for half a minute and then try to flash it.
-    board.command("silence on");
+    board->command("silence on");
     auto running = startService();
     auto& service = *running;
     ASSERT_TRUE(test::waitUntil(
@@ -84,11 +86,43 @@ TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheckOfASilentBoard) {
     EXPECT_EQ(output.find("Starting firmware update"), std::string::npos) << output;
 }
 
+TEST_F(SigtermStopsTheControlLink, DuringAFirmwareUpload) {
+    // An outdated board whose bootloader takes bytes at its real pace (19200 baud): the image
+    // would take about 16 s.
+    board.reset();
+    board.emplace(sandbox.dir(),
+                  std::vector<std::string>{"--version", "0.0.1-old", "--boot-rate", "1920"});
+    std::string image = "VERSION=1.4.2\n";
+    image.resize(30000, 'A');
+    sandbox.writeFile("/qzr/res/firmware.hex", image);
+    auto running = startService();
+    auto& service = *running;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            try {
+                return service.output().find("Uploading... 5%") != std::string::npos;
+            } catch (const std::exception&) {
+                return false;  // the log file does not exist yet
+            }
+        },
+        30000));
+    service.terminate();
+
+    ASSERT_EQ(service.waitExit(60s), 0) << service.output();
+    EXPECT_GE(service.stopMilliseconds(), 0) << service.output();
+    EXPECT_LT(service.stopMilliseconds(), cycleMs) << service.output();
+    const std::string output = service.output();
+    EXPECT_NE(output.find("Firmware upload stopped"), std::string::npos) << output;
+    EXPECT_NE(output.find("Firmware check stopped"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Sending firmware OK"), std::string::npos) << output;
+    EXPECT_EQ(count(output, "Starting firmware update"), 1u) << output;
+}
+
 TEST_F(SigtermStopsTheControlLink, DuringACycle) {
     auto running = startService();
     auto& service = *running;
     // The first cycle's timer states: the link now waits for its second cycle.
-    ASSERT_TRUE(board.waitForCommand(CMD_TIMER_STATES, 0, 30s).has_value());
+    ASSERT_TRUE(board->waitForCommand(CMD_TIMER_STATES, 0, 30s).has_value());
     service.terminate();
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();

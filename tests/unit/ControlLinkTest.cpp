@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/VeltranoController.h"
+#include "core/gpio.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
 #include "support/CycleGate.h"
@@ -358,28 +359,85 @@ TEST_F(ControlLinkTest, TheBudgetDecaysOnePerCycle) {
     EXPECT_EQ(console.count("POWERCYCLE EXECUTED!"), 4u);
 }
 
-TEST_F(ControlLinkTest, PowerCycleFailuresArePrintedAndTheReaderCarriesOn) {
+// A GPIO step that fails, before the power-off and while the board is without power: the lines
+// are released as far as they go, nothing stays exported, the UART lines are back in ALT5 and
+// the link is open again.
+struct FailingStep {
+    const char* name;
+    std::function<void(const test::Sandbox&)> breakIt;
+    const char* failure;
+};
+
+void PrintTo(const FailingStep& step, std::ostream* out) {
+    *out << step.name;
+}
+
+class PowerCycleFailureTest : public ControlLinkTest,
+                              public ::testing::WithParamInterface<FailingStep> {};
+
+TEST_P(PowerCycleFailureTest, LinesAreReleasedAndTheLinkReopens) {
+    const auto& box = harness.sandbox();
     auto& controller = harness.start();
     std::atomic<int> callbacks{0};
     controller.setPowerCycleCallback([&] { ++callbacks; });
-    // A line the kernel did not give us.
-    std::filesystem::remove_all(harness.sandbox().path("/sys/class/gpio/gpio15"));
+    test::SysfsWrites exports(box.path("/sys/class/gpio/export"));
+    test::SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
+    GetParam().breakIt(box);
+    // The register block is mapped once per process; its UART lines start as plain inputs here,
+    // so only the release can put them back in ALT5.
+    volatile uint32_t* registers = gpio::mapRegisters();
+    registers[1] = registers[1] & ~((7u << 12) | (7u << 15));
+    const size_t pollsBefore = framesWithId(CMD_POLL_A).size();
 
     harness.sendFrame(CMD_POWER_CYCLE);
     ASSERT_TRUE(harness.board().runUntil([&] { return console.contains("POWERCYCLE FAILED"); }, 20s,
                                          POWER_CYCLE_STEP));
-    EXPECT_TRUE(
-        console.contains("POWERCYCLE FAILED: Failed to open /sys/class/gpio/gpio15/direction"));
+    EXPECT_TRUE(console.contains(std::string("POWERCYCLE FAILED: ") + GetParam().failure))
+        << console.text();
     EXPECT_FALSE(console.contains("POWERCYCLE EXECUTED!"));
     EXPECT_EQ(callbacks, 0);
-    EXPECT_EQ(console.count("SERIAL OPEN"), 1u) << "the link stays as far as it got: closed";
 
-    // The controller still works and ends cleanly.
-    controller.setIndicator(INDICATOR_REBOOT);
+    // The board has its power, every line exported was given back.
+    EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0');
+    // Each pipe is read by a thread of its own: wait for both.
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return exports.text() == "191415721" && unexports.text() == "191415721"; }, 5000))
+        << "exported " << exports.text() << ", unexported " << unexports.text();
+    const uint32_t selectRegister = registers[1];
+    EXPECT_EQ((selectRegister >> 12) & 7u, 2u) << "line 14 in ALT5";
+    EXPECT_EQ((selectRegister >> 15) & 7u, 2u) << "line 15 in ALT5";
+
+    // The link is open again: its opening poll goes out and the board's frames are answered.
+    EXPECT_FALSE(console.contains("POWERCYCLE REOPEN FAILED"));
+    EXPECT_EQ(console.count("SERIAL OPEN"), 2u);
+    ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, pollsBefore + 1));
+    EXPECT_TRUE(harness.sync());
+
+    // The controller still ends cleanly.
     auto destroyed = std::async(std::launch::async, [&] { harness.destroyController(); });
     ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(console.contains("joined api controller"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, PowerCycleFailureTest,
+                         ::testing::Values(
+                             // A line the kernel did not give us: fails before the power goes off.
+                             FailingStep{"DirectionBeforePowerOff",
+                                         [](const test::Sandbox& box) {
+                                             std::filesystem::remove_all(
+                                                 box.path("/sys/class/gpio/gpio15"));
+                                         },
+                                         "Failed to open /sys/class/gpio/gpio15/direction"},
+                             // A refused write while the board is without power.
+                             FailingStep{"ValueWhilePoweredOff",
+                                         [](const test::Sandbox& box) {
+                                             const std::string value =
+                                                 box.path("/sys/class/gpio/gpio14/value");
+                                             ASSERT_EQ(::unlink(value.c_str()), 0);
+                                             ASSERT_EQ(::symlink("/dev/full", value.c_str()), 0);
+                                         },
+                                         "Failed to write to /sys/class/gpio/gpio14/value"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlLinkTest, APortThatWillNotOpenIsTriedAgainUntilItOpens) {
     const std::string port = harness.sandbox().path("/dev/ttyS0");
