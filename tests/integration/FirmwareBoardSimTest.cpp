@@ -16,6 +16,7 @@
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"
+#include "support/TextLines.h"
 
 namespace vt {
 namespace {
@@ -25,25 +26,6 @@ using namespace std::chrono_literals;
 // res/fwversion.json of the repository, which the check reads from the working directory.
 constexpr const char* REQUIRED = "1.4.2";
 constexpr const char* OLD = "0.0.1-old";
-
-size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
-size_t occurrences(const std::string& text, const std::string& fragment) {
-    size_t n = 0;
-    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
-        ++n;
-    return n;
-}
-
-std::vector<std::string> progressLines(const std::vector<std::string>& lines) {
-    std::vector<std::string> found;
-    for (const auto& line : lines)
-        if (line.rfind("Uploading... ", 0) == 0)
-            found.push_back(line);
-    return found;
-}
 
 class FirmwareBoardSim : public ::testing::Test {
 protected:
@@ -72,7 +54,7 @@ protected:
 
     // Times board-sim entered its bootloader.
     size_t bootloaderEntries() const {
-        return occurrences(board->consoleLog(), "board-sim: bootloader: ");
+        return test::countOccurrences(board->consoleLog(), "board-sim: bootloader: ");
     }
 
     bool waitForApplication() {
@@ -98,11 +80,11 @@ TEST_F(FirmwareBoardSim, AnUpToDateBoardIsAskedOnceAndLeftAlone) {
     firmware.check();
 
     const auto lines = console.lines();
-    EXPECT_EQ(countOf(lines, "Checking firmware version"), 1u);
-    EXPECT_EQ(countOf(lines, std::string("Firmware version: ") + REQUIRED), 1u);
-    EXPECT_EQ(countOf(lines, std::string("Required version: ") + REQUIRED), 1u);
-    EXPECT_EQ(countOf(lines, "Firmware up to date"), 1u);
-    EXPECT_EQ(countOf(lines, "Starting firmware update"), 0u);
+    EXPECT_EQ(test::countLines(lines, "Checking firmware version"), 1u);
+    EXPECT_EQ(test::countLines(lines, std::string("Firmware version: ") + REQUIRED), 1u);
+    EXPECT_EQ(test::countLines(lines, std::string("Required version: ") + REQUIRED), 1u);
+    EXPECT_EQ(test::countLines(lines, "Firmware up to date"), 1u);
+    EXPECT_EQ(test::countLines(lines, "Starting firmware update"), 0u);
     EXPECT_EQ(versionQueries(), 1u);
     EXPECT_EQ(bootloaderEntries(), 0u);
     EXPECT_FALSE(firmware.uploading.load());
@@ -196,11 +178,11 @@ TEST_F(FirmwareBoardSim, AnEchoFaultIsRetriedAtOnceWithANewReset) {
     firmware.check();
 
     const auto lines = console.lines();
-    EXPECT_EQ(countOf(lines, "Starting firmware update"), 2u);
-    EXPECT_EQ(countOf(lines, "Send failed - byte not confirmed"), 1u);
-    EXPECT_EQ(countOf(lines, "Update failed - retrying..."), 1u);
-    EXPECT_EQ(countOf(lines, "Initializing AVR..."), 2u);
-    EXPECT_EQ(countOf(lines, "Firmware update succeeded!"), 1u);
+    EXPECT_EQ(test::countLines(lines, "Starting firmware update"), 2u);
+    EXPECT_EQ(test::countLines(lines, "Send failed - byte not confirmed"), 1u);
+    EXPECT_EQ(test::countLines(lines, "Update failed - retrying..."), 1u);
+    EXPECT_EQ(test::countLines(lines, "Initializing AVR..."), 2u);
+    EXPECT_EQ(test::countLines(lines, "Firmware update succeeded!"), 1u);
     EXPECT_EQ(lines.end()[-3], "Firmware up to date");
     EXPECT_EQ(bootloaderEntries(), 2u);
     EXPECT_EQ(board->state()["version"], REQUIRED);
@@ -248,7 +230,7 @@ TEST_F(FirmwareBoardSim, A105ByteImageReportsEveryFifthPercentUpToAHundred) {
     std::vector<std::string> expected;
     for (int figure = 5; figure <= 100; figure += 5)
         expected.push_back("Uploading... " + std::to_string(figure) + "%");
-    EXPECT_EQ(progressLines(console.lines()), expected);
+    EXPECT_EQ(test::linesStartingWith(console.lines(), "Uploading... "), expected);
     EXPECT_TRUE(console.contains("Firmware up to date"));
     EXPECT_EQ(board->state()["image_size"], 105);
 }
@@ -262,9 +244,9 @@ TEST_F(FirmwareBoardSim, AnImageTooLargeForTheSizeFieldIsRefusedBeforeTheReset) 
     firmware.check();
 
     const auto lines = console.lines();
-    EXPECT_EQ(countOf(lines, "Firmware image too large: 65536 bytes"), 3u);
-    EXPECT_EQ(countOf(lines, "Initializing AVR..."), 0u);
-    EXPECT_EQ(countOf(lines, "Update failed after 3 tries - rebooting..."), 1u);
+    EXPECT_EQ(test::countLines(lines, "Firmware image too large: 65536 bytes"), 3u);
+    EXPECT_EQ(test::countLines(lines, "Initializing AVR..."), 0u);
+    EXPECT_EQ(test::countLines(lines, "Update failed after 3 tries - rebooting..."), 1u);
     EXPECT_FALSE(firmware.uploading.load());
     EXPECT_EQ(bootloaderEntries(), 0u);
     EXPECT_EQ(sandbox.readFile("/sys/class/gpio/gpio7/direction"), "in\n");
@@ -281,9 +263,10 @@ TEST_F(FirmwareBoardSim, ABoardThatKeepsReportingAnotherVersionIsFlashedABounded
     firmware.check();
 
     const auto lines = console.lines();
-    EXPECT_EQ(countOf(lines, "Firmware update succeeded!"), 3u);
-    EXPECT_EQ(countOf(lines, "Firmware version: 9.9.9"), 3u);
-    EXPECT_EQ(countOf(lines, "Firmware still not up to date after 3 updates - giving up"), 1u);
+    EXPECT_EQ(test::countLines(lines, "Firmware update succeeded!"), 3u);
+    EXPECT_EQ(test::countLines(lines, "Firmware version: 9.9.9"), 3u);
+    EXPECT_EQ(test::countLines(lines, "Firmware still not up to date after 3 updates - giving up"),
+              1u);
     EXPECT_EQ(board->state()["bootloader"]["uploads_taken"], 3);
     EXPECT_FALSE(firmware.uploading.load());
 }
@@ -305,11 +288,11 @@ TEST_F(FirmwareBoardSim, AStopDuringAnUploadEndsTheCheckBeforeTheNextByte) {
     EXPECT_LT(std::chrono::steady_clock::now() - requested, 2s);
 
     const auto lines = console.lines();
-    EXPECT_EQ(countOf(lines, "Firmware upload stopped"), 1u);
-    EXPECT_EQ(countOf(lines, "Firmware check stopped"), 1u);
-    EXPECT_EQ(countOf(lines, "Starting firmware update"), 1u) << "no retry";
-    EXPECT_EQ(countOf(lines, "Update failed - retrying..."), 0u);
-    EXPECT_EQ(countOf(lines, "Sending firmware OK"), 0u);
+    EXPECT_EQ(test::countLines(lines, "Firmware upload stopped"), 1u);
+    EXPECT_EQ(test::countLines(lines, "Firmware check stopped"), 1u);
+    EXPECT_EQ(test::countLines(lines, "Starting firmware update"), 1u) << "no retry";
+    EXPECT_EQ(test::countLines(lines, "Update failed - retrying..."), 0u);
+    EXPECT_EQ(test::countLines(lines, "Sending firmware OK"), 0u);
     EXPECT_FALSE(firmware.uploading.load());
     EXPECT_LT(firmware.progress.load(), 50.0f);
     EXPECT_EQ(bootloaderEntries(), 1u);

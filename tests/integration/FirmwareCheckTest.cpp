@@ -20,6 +20,7 @@
 #include "support/EchoBootloader.h"
 #include "support/PtyPair.h"
 #include "support/Sandbox.h"
+#include "support/TextLines.h"
 
 namespace vt {
 namespace {
@@ -29,10 +30,6 @@ using test::Bytes;
 using Fault = test::EchoBootloader::Fault;
 
 constexpr const char* REQUIRED = "1.4.2";
-
-size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-}
 
 std::vector<std::string> without(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> kept;
@@ -110,18 +107,18 @@ TEST_F(FirmwareCheckSilentBoard, AnEchoFaultIsRetriedWithANewResetAndASuccessChe
     // own, which finds the board silent again and updates once more, up to the bound.
     EXPECT_EQ(bootloader.resets(), 3u);
     EXPECT_EQ(bootloader.images().size(), 2u);
-    EXPECT_EQ(countOf(lines, "Send failed - byte not confirmed"), 1u);
-    EXPECT_EQ(countOf(lines, "Update failed - retrying..."), 1u);
-    EXPECT_EQ(countOf(lines, "Firmware update succeeded!"), 2u);
-    EXPECT_EQ(countOf(lines, "SERIAL OPEN"), 3u);
-    EXPECT_EQ(countOf(lines, "joined api cmd"), 3u);
-    EXPECT_EQ(countOf(lines, "Failed to get firmware version"), 3u);
+    EXPECT_EQ(test::countLines(lines, "Send failed - byte not confirmed"), 1u);
+    EXPECT_EQ(test::countLines(lines, "Update failed - retrying..."), 1u);
+    EXPECT_EQ(test::countLines(lines, "Firmware update succeeded!"), 2u);
+    EXPECT_EQ(test::countLines(lines, "SERIAL OPEN"), 3u);
+    EXPECT_EQ(test::countLines(lines, "joined api cmd"), 3u);
+    EXPECT_EQ(test::countLines(lines, "Failed to get firmware version"), 3u);
     // The innermost check gives up; then the three private links are released in turn.
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.end()[-4], "Firmware still not up to date after 2 updates - giving up");
     EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
               std::vector<std::string>(3, "joined api cmd"));
-    EXPECT_EQ(countOf(lines, "Update failed after 3 tries - rebooting..."), 0u);
+    EXPECT_EQ(test::countLines(lines, "Update failed after 3 tries - rebooting..."), 0u);
     EXPECT_FALSE(firmware.uploading.load());
     EXPECT_EQ(firmware.progress.load(), 100.0f);
 }
@@ -137,14 +134,14 @@ TEST_F(FirmwareCheckSilentBoard, ThreeFailedUploadsEndTheCheck) {
 
     const auto lines = without(console.lines(), "Uploading... ");
     EXPECT_EQ(bootloader.resets(), 3u);
-    EXPECT_EQ(countOf(lines, "Starting firmware update"), 3u);
-    EXPECT_EQ(countOf(lines, "Check failed"), 3u);
-    EXPECT_EQ(countOf(lines, "Update failed - retrying..."), 2u);
+    EXPECT_EQ(test::countLines(lines, "Starting firmware update"), 3u);
+    EXPECT_EQ(test::countLines(lines, "Check failed"), 3u);
+    EXPECT_EQ(test::countLines(lines, "Update failed - retrying..."), 2u);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines.end()[-3], "Check failed");
     EXPECT_EQ(lines.end()[-2], "Update failed after 3 tries - rebooting...");
     EXPECT_EQ(lines.end()[-1], "joined api cmd");
-    EXPECT_EQ(countOf(lines, "SERIAL OPEN"), 1u);
+    EXPECT_EQ(test::countLines(lines, "SERIAL OPEN"), 1u);
     EXPECT_FALSE(firmware.uploading.load());
 }
 
@@ -195,11 +192,12 @@ TEST_F(FirmwareCheckSilentBoard, OtherErrorsEndTheCheckWithoutEscapingIt) {
                 return line.rfind(c.printed, 0) == 0;
             }));
         EXPECT_EQ(reported, 1u) << c.name << ": " << console.text();
-        EXPECT_EQ(countOf(lines, "Firmware version: "), 0u);
-        EXPECT_EQ(countOf(lines, "Update failed - retrying..."), 0u) << c.name;
-        EXPECT_EQ(countOf(lines, "Starting firmware update"), c.linkOpened ? 1u : 0u) << c.name;
-        EXPECT_EQ(countOf(lines, "SERIAL OPEN"), c.linkOpened ? 1u : 0u) << c.name;
-        EXPECT_EQ(countOf(lines, "joined api cmd"), 1u) << c.name;
+        EXPECT_EQ(test::countLines(lines, "Firmware version: "), 0u);
+        EXPECT_EQ(test::countLines(lines, "Update failed - retrying..."), 0u) << c.name;
+        EXPECT_EQ(test::countLines(lines, "Starting firmware update"), c.linkOpened ? 1u : 0u)
+            << c.name;
+        EXPECT_EQ(test::countLines(lines, "SERIAL OPEN"), c.linkOpened ? 1u : 0u) << c.name;
+        EXPECT_EQ(test::countLines(lines, "joined api cmd"), 1u) << c.name;
         EXPECT_FALSE(firmware.uploading.load()) << c.name;
     }
     EXPECT_EQ(bootloader.resets(), 0u);
@@ -275,12 +273,12 @@ TEST_F(FirmwareCheckAnsweringBoard, VersionsCompareByteForByte) {
         const auto lines = checkAnswering(c.reply);
 
         const std::string reported(c.reply.begin(), c.reply.end());
-        EXPECT_EQ(countOf(lines, "Firmware version: " + reported), 1u) << c.name;
-        EXPECT_EQ(countOf(lines, "Required version: 1.4.2"), 1u) << c.name;
-        EXPECT_EQ(countOf(lines, "Firmware outdated, update required"), 1u) << c.name;
-        EXPECT_EQ(countOf(lines, "Firmware up to date"), 0u) << c.name;
+        EXPECT_EQ(test::countLines(lines, "Firmware version: " + reported), 1u) << c.name;
+        EXPECT_EQ(test::countLines(lines, "Required version: 1.4.2"), 1u) << c.name;
+        EXPECT_EQ(test::countLines(lines, "Firmware outdated, update required"), 1u) << c.name;
+        EXPECT_EQ(test::countLines(lines, "Firmware up to date"), 0u) << c.name;
         // No image in this sandbox: three attempts follow.
-        EXPECT_EQ(countOf(lines, "Could not open firmware file"), 3u) << c.name;
+        EXPECT_EQ(test::countLines(lines, "Could not open firmware file"), 3u) << c.name;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "support/PtyPair.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
+#include "support/TextLines.h"
 
 namespace vt {
 namespace {
@@ -43,14 +44,6 @@ Bytes imageOf(size_t size) {
     for (size_t i = 0; i < size; ++i)
         image[i] = static_cast<uint8_t>(i * 7 + 3);
     return image;
-}
-
-std::vector<std::string> progressLines(const std::vector<std::string>& lines) {
-    std::vector<std::string> found;
-    for (const auto& line : lines)
-        if (line.rfind("Uploading... ", 0) == 0)
-            found.push_back(line);
-    return found;
 }
 
 std::vector<std::string> figures(int from, int to) {
@@ -141,7 +134,7 @@ TEST_F(FirmwareUpload, PrintsAProgressLineAtEveryTwentiethOfTheImage) {
         writeImage(imageOf(c.size));
         test::ConsoleCapture console;
         EXPECT_EQ(attempt(), "") << c.size;
-        EXPECT_EQ(progressLines(console.lines()), c.lines) << c.size;
+        EXPECT_EQ(test::linesStartingWith(console.lines(), "Uploading... "), c.lines) << c.size;
         EXPECT_EQ(bootloader.announcedSize(), c.size);
     }
 }

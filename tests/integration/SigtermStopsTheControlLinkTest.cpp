@@ -16,6 +16,7 @@
 #include "support/ControllerProcess.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
+#include "support/TextLines.h"
 
 namespace vt {
 namespace {
@@ -36,14 +37,6 @@ protected:
                 {"PATH", binDir + ":" + std::getenv("PATH")}, {"VT_SANDBOX_ROOT", sandbox.dir()}});
     }
 
-    size_t count(const std::string& text, const std::string& fragment) {
-        size_t n = 0;
-        for (auto at = text.find(fragment); at != std::string::npos;
-             at = text.find(fragment, at + 1))
-            ++n;
-        return n;
-    }
-
     test::Sandbox sandbox;
     std::optional<test::BoardSimClient> board{std::in_place, sandbox.dir()};
     const long cycleMs = VeltranoController::CYCLE_PERIOD.count();
@@ -59,7 +52,8 @@ TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
     EXPECT_GE(service.stopMilliseconds(), 0) << service.output();
     EXPECT_LT(service.stopMilliseconds(), cycleMs);
     const std::string output = service.output();
-    EXPECT_EQ(count(output, "SERIAL OPEN"), 1u) << "the link never opened after the check";
+    EXPECT_EQ(test::countOccurrences(output, "SERIAL OPEN"), 1u)
+        << "the link never opened after the check";
     EXPECT_NE(output.find("joined api controller"), std::string::npos);
 }
 
@@ -115,7 +109,7 @@ TEST_F(SigtermStopsTheControlLink, DuringAFirmwareUpload) {
     EXPECT_NE(output.find("Firmware upload stopped"), std::string::npos) << output;
     EXPECT_NE(output.find("Firmware check stopped"), std::string::npos) << output;
     EXPECT_EQ(output.find("Sending firmware OK"), std::string::npos) << output;
-    EXPECT_EQ(count(output, "Starting firmware update"), 1u) << output;
+    EXPECT_EQ(test::countOccurrences(output, "Starting firmware update"), 1u) << output;
 }
 
 TEST_F(SigtermStopsTheControlLink, DuringACycle) {
