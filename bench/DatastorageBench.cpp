@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "core/Datastorage.h"
-#include "core/NumberFormat.h"
 #include "platform/Platform.h"
+#include "records/Datastorage.h"
+#include "records/NumberFormat.h"
 
 namespace {
 

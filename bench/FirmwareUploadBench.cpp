@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Firmware.h"
+#include "controller/Firmware.h"
 #include "platform/Platform.h"
 
 extern char** environ;

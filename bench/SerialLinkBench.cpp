@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/CommandInterface.h"
+#include "link/CommandInterface.h"
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/NumberedCommands.h"

@@ -1,7 +1,7 @@
 #include <exception>
 #include <iostream>
 
-#include "core/Middleware.h"
+#include "service/Middleware.h"
 
 int main() {
     try {

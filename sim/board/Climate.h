@@ -11,7 +11,7 @@
 #include <string>
 
 #include "board/Frame.h"
-#include "core/BoardProtocol.h"
+#include "link/BoardProtocol.h"
 
 namespace vt::boardsim {
 

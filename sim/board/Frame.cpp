@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/BoardProtocol.h"
+#include "link/BoardProtocol.h"
 
 namespace vt::boardsim {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BoardProtocol.h"
+#include "link/BoardProtocol.h"
 
 namespace vt::boardsim {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Middleware.h"
 #include "platform/SandboxOptions.h"
+#include "service/Middleware.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);

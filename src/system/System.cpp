@@ -10,13 +10,13 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
-#include "core/BoardProtocol.h"
-#include "core/Diary.h"
-#include "core/MessageService.h"
-#include "core/Settings.h"
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
+#include "link/BoardProtocol.h"
 #include "platform/CommandRunner.h"
 #include "platform/Platform.h"
+#include "records/Diary.h"
+#include "records/MessageService.h"
+#include "settings/Settings.h"
 
 namespace vt {
 namespace {

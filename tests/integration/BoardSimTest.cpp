@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/BoardProtocol.h"
+#include "link/BoardProtocol.h"
 #include "support/BoardSimClient.h"
 #include "support/Sandbox.h"
 

@@ -9,10 +9,10 @@
 #include <future>
 #include <mutex>
 
-#include "core/MessageService.h"
-#include "core/Settings.h"
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
 #include "platform/Platform.h"
+#include "records/MessageService.h"
+#include "settings/Settings.h"
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"

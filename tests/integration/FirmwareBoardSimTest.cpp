@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/BoardProtocol.h"
-#include "core/Firmware.h"
+#include "controller/Firmware.h"
+#include "link/BoardProtocol.h"
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"

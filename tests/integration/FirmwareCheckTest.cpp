@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/BoardProtocol.h"
-#include "core/Firmware.h"
+#include "controller/Firmware.h"
+#include "link/BoardProtocol.h"
 #include "support/BoardPeer.h"
 #include "support/ConsoleCapture.h"
 #include "support/EchoBootloader.h"

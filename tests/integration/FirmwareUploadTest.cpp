@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Firmware.h"
-#include "core/gpio.h"
+#include "controller/Firmware.h"
+#include "controller/gpio.h"
 #include "support/ConsoleCapture.h"
 #include "support/EchoBootloader.h"
 #include "support/GpioWatch.h"

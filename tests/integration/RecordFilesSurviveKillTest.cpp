@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/Diary.h"
-#include "core/MessageService.h"
+#include "records/Diary.h"
+#include "records/MessageService.h"
 #include "support/Sandbox.h"
 
 namespace vt {

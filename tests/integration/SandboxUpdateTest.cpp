@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "core/Diary.h"
-#include "core/MessageService.h"
-#include "core/Settings.h"
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
 #include "platform/CommandRunner.h"
 #include "platform/Platform.h"
+#include "records/Diary.h"
+#include "records/MessageService.h"
+#include "settings/Settings.h"
 #include "support/ConsoleCapture.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"

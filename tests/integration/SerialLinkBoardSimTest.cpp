@@ -14,8 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/CommandInterface.h"
-#include "core/ControlSettings.h"
+#include "controller/ControlSettings.h"
+#include "link/CommandInterface.h"
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/CommandInterface.h"
+#include "link/CommandInterface.h"
 #include "support/BoardPeer.h"
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"

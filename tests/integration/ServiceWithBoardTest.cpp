@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "core/BoardProtocol.h"
+#include "link/BoardProtocol.h"
 #include "support/BoardSimClient.h"
 #include "support/ServiceProcess.h"
 

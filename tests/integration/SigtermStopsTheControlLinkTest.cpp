@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
 #include "support/BoardSimClient.h"
 #include "support/ControllerProcess.h"
 #include "support/Sandbox.h"

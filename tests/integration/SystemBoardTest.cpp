@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "core/BoardProtocol.h"
-#include "core/ClockThread.h"
-#include "core/Diary.h"
-#include "core/MessageService.h"
-#include "core/Settings.h"
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
+#include "link/BoardProtocol.h"
 #include "platform/CommandRunner.h"
+#include "records/Diary.h"
+#include "records/MessageService.h"
+#include "settings/Settings.h"
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
+#include "system/ClockThread.h"
 #include "system/System.h"
 
 namespace vt {

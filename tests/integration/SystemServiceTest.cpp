@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/BoardProtocol.h"
+#include "link/BoardProtocol.h"
 #include "support/BoardSimClient.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"

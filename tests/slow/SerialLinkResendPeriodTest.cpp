@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "core/CommandInterface.h"
+#include "link/CommandInterface.h"
 #include "support/BoardPeer.h"
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"

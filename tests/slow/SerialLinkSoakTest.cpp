@@ -24,7 +24,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/CommandInterface.h"
+#include "link/CommandInterface.h"
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/NumberedCommands.h"

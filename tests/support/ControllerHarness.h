@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/MessageService.h"
-#include "core/Settings.h"
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
+#include "records/MessageService.h"
+#include "settings/Settings.h"
 #include "support/BoardPeer.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"

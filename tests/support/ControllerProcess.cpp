@@ -11,8 +11,8 @@
 #include <iostream>
 #include <thread>
 
-#include "core/MessageService.h"
-#include "core/Settings.h"
+#include "records/MessageService.h"
+#include "settings/Settings.h"
 #include "support/Sandbox.h"
 
 namespace vt::test {

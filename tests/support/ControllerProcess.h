@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
 
 namespace vt::test {
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/CommandInterface.h"
+#include "link/CommandInterface.h"
 #include "support/BoardSimClient.h"
 
 namespace vt::test {

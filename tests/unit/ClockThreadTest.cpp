@@ -1,14 +1,14 @@
 // The clock thread against a controller whose board the test plays: an early shutdown must
 // neither outrun the thread's use of the controller nor leave it asking the board.
 
-#include "core/ClockThread.h"
+#include "system/ClockThread.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 
-#include "core/Diary.h"
+#include "records/Diary.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
 #include "system/System.h"

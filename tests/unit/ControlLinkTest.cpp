@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/VeltranoController.h"
-#include "core/gpio.h"
+#include "controller/VeltranoController.h"
+#include "controller/gpio.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
 #include "support/CycleGate.h"

@@ -1,4 +1,4 @@
-#include "core/ControlSettings.h"
+#include "controller/ControlSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "core/JsonNumbers.h"
+#include "controller/JsonNumbers.h"
 
 namespace vt {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/Datastorage.h"
+#include "records/Datastorage.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/NumberFormat.h"
 #include "platform/Platform.h"
+#include "records/NumberFormat.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
 

@@ -1,4 +1,4 @@
-#include "core/Diary.h"
+#include "records/Diary.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/Message.h"
+#include "records/Message.h"
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"
 

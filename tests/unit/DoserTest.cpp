@@ -1,4 +1,4 @@
-#include "core/Doser.h"
+#include "controller/Doser.h"
 
 #include <gtest/gtest.h>
 

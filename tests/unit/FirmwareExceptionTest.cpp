@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "core/Firmware.h"
+#include "controller/Firmware.h"
 
 namespace vt {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/gpio.h"
+#include "controller/gpio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/MessageService.h"
+#include "records/MessageService.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "core/Message.h"
+#include "records/Message.h"
 
 #include <gtest/gtest.h>
 

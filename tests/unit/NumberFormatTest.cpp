@@ -1,4 +1,4 @@
-#include "core/NumberFormat.h"
+#include "records/NumberFormat.h"
 
 #include <gtest/gtest.h>
 

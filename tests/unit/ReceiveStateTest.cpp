@@ -1,4 +1,4 @@
-#include "core/ReceiveState.h"
+#include "link/ReceiveState.h"
 
 #include <gtest/gtest.h>
 

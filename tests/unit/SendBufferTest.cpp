@@ -1,4 +1,4 @@
-#include "core/SendBuffer.h"
+#include "link/SendBuffer.h"
 
 #include <gtest/gtest.h>
 

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/Datastorage.h"
-#include "core/Diary.h"
-#include "core/MessageService.h"
-#include "core/Settings.h"
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
 #include "platform/CommandRunner.h"
 #include "platform/Platform.h"
+#include "records/Datastorage.h"
+#include "records/Diary.h"
+#include "records/MessageService.h"
+#include "settings/Settings.h"
 #include "support/ConsoleCapture.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"

@@ -1,4 +1,4 @@
-#include "core/Timer.h"
+#include "controller/Timer.h"
 
 #include <gtest/gtest.h>
 

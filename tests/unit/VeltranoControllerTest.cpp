@@ -1,7 +1,7 @@
 // The controller's board model over a pseudo-terminal: the test plays the board byte for byte
 // and looks at what the controller puts on the wire, logs and keeps.
 
-#include "core/VeltranoController.h"
+#include "controller/VeltranoController.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/ControlSettings.h"
+#include "controller/ControlSettings.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
 #include "support/ServiceProcess.h"

@@ -1,0 +1,242 @@
+#include "link/CommandInterface.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "platform/Platform.h"
+
+namespace vt {
+namespace {
+
+constexpr auto IDLE_PAUSE = std::chrono::milliseconds(5);
+constexpr auto QUERY_FAILED_PAUSE = std::chrono::milliseconds(50);
+constexpr uint8_t FILLER = 0x58;  // "X"
+constexpr int OPEN_POLLS = 5;
+
+uint64_t nowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
+}  // namespace
+
+CommandInterface::CommandInterface(std::string devicePath, std::chrono::milliseconds resendAfter)
+    : device(std::move(devicePath)), resendPeriod(resendAfter) {
+    reader = std::thread([this] { readLoop(); });
+}
+
+CommandInterface::~CommandInterface() {
+    running = false;
+    if (reader.joinable())
+        reader.join();
+    std::cout << "joined api cmd" << std::endl;
+    close();
+}
+
+void CommandInterface::open() {
+    {
+        std::lock_guard<std::mutex> guard(portLock);
+        // Opening again without a close would otherwise lose the earlier descriptor.
+        closeLocked();
+        int fd = ::open(platform::path(device).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            throw "Error opening serial port!";
+        if (fd == 0) {
+            // 0 marks a closed port, so a port that lands on a free standard input moves up.
+            int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+            ::close(fd);
+            if (moved < 0)
+                throw "Error opening serial port!";
+            fd = moved;
+        }
+        descriptor = fd;
+        ++portGeneration;
+        std::cout << "SERIAL OPEN" << std::endl;
+
+        // A port left in an unknown mode must not carry the link: it is released before the
+        // error is thrown.
+        termios tty{};
+        if (::tcgetattr(descriptor, &tty) != 0) {
+            closeLocked();
+            throw "Error from tcgetattr";
+        }
+        tty.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                              ICRNL | IXON | IXANY | IXOFF);
+        tty.c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
+        tty.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CRTSCTS);
+        tty.c_cflag |= CS8 | CREAD | CLOCAL;
+        tty.c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHONL);
+        tty.c_cc[VTIME] = 10;
+        tty.c_cc[VMIN] = 0;
+        ::cfsetispeed(&tty, B9600);
+        ::cfsetospeed(&tty, B9600);
+        if (::tcsetattr(descriptor, TCSANOW, &tty) != 0) {
+            closeLocked();
+            throw "Error from tcsetattr";
+        }
+    }
+    // The board expects a poll after every opening; one is enough while it is still queued.
+    for (int i = 0; i < OPEN_POLLS; ++i)
+        send(CMD_POLL_A, nullptr, 0);
+}
+
+void CommandInterface::close() {
+    std::lock_guard<std::mutex> guard(portLock);
+    closeLocked();
+}
+
+void CommandInterface::closeLocked() {
+    if (descriptor == 0)
+        return;
+    ::close(descriptor);
+    descriptor = 0;
+    ++portGeneration;
+}
+
+void CommandInterface::send(COMMAND_IDS id, const void* payload, uint16_t length) {
+    if (length > MAX_PAYLOAD_SIZE) {
+        throw std::invalid_argument("payload of " + std::to_string(length) +
+                                    " bytes is longer than a frame carries");
+    }
+    if (length > 0 && payload == nullptr)
+        throw std::invalid_argument("payload missing");
+
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto& queued : commandQueue) {
+        if (queued->id == id) {
+            std::cout << "DROPPING COMMAND ID:" << static_cast<unsigned>(id) << std::endl;
+            return;
+        }
+    }
+    const uint8_t seq = txSeq++;
+    commandQueue.push_back(SendBuffer::command(id, seq, payload, length));
+}
+
+void CommandInterface::registerHandler(COMMAND_IDS id, CommandHandler handler) {
+    auto shared = std::make_shared<CommandHandler>(std::move(handler));
+    std::lock_guard<std::mutex> guard(lock);
+    handlers[id] = std::move(shared);
+}
+
+void CommandInterface::readLoop() {
+    while (running) {
+        int waiting = 0;
+        uint64_t pass = 0;
+        bool isOpen = false;
+        bool queried = false;
+        {
+            std::lock_guard<std::mutex> guard(portLock);
+            isOpen = descriptor != 0;
+            queried = isOpen && ::ioctl(descriptor, FIONREAD, &waiting) == 0;
+            pass = portGeneration;
+        }
+        if (!isOpen) {
+            std::this_thread::sleep_for(IDLE_PAUSE);
+            continue;
+        }
+        if (!queried) {
+            std::this_thread::sleep_for(QUERY_FAILED_PAUSE);
+            continue;
+        }
+        checkResend();
+        for (int i = 0; i < waiting && running; ++i) {
+            if (!exchangeByte(pass))
+                break;
+        }
+        std::this_thread::sleep_for(IDLE_PAUSE);
+    }
+}
+
+// One byte in, one byte out. A failed read ends the pass without writing; a failed write
+// counts the byte as exchanged (the board drops the damaged frame and it is resent). When
+// the port was closed or reopened meanwhile (a handler may power-cycle the board), the pass
+// ends: its bytes belonged to the earlier port.
+bool CommandInterface::exchangeByte(uint64_t pass) {
+    uint8_t in = 0;
+    {
+        std::lock_guard<std::mutex> guard(portLock);
+        if (descriptor == 0 || portGeneration != pass)
+            return false;
+        if (::read(descriptor, &in, 1) != 1)
+            return false;
+    }
+    receive(in);
+    {
+        std::lock_guard<std::mutex> guard(portLock);
+        if (descriptor == 0 || portGeneration != pass)
+            return false;
+        const uint8_t out = nextByte();
+        const ssize_t written = ::write(descriptor, &out, 1);
+        (void)written;
+    }
+    return true;
+}
+
+void CommandInterface::receive(uint8_t byte) {
+    receiveState.feed(byte);
+    if (!receiveState.complete())
+        return;
+
+    if (receiveState.isAcknowledgement()) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!commandQueue.empty() && commandQueue.front()->seq == receiveState.acked()) {
+            commandQueue.pop_front();
+        }
+        return;
+    }
+
+    const uint8_t seq = receiveState.seq();
+    if (seq == expectedSeq) {
+        std::shared_ptr<CommandHandler> handler;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto found = handlers.find(receiveState.id());
+            if (found != handlers.end())
+                handler = found->second;
+        }
+        // Without the lock: handlers send commands and may close and reopen the port.
+        if (handler && *handler)
+            (*handler)(receiveState.payload(), receiveState.length());
+    } else {
+        std::cout << "INVALID COMMAND SEQUENCE:" << static_cast<unsigned>(seq) << std::endl;
+    }
+    ackQueue.push_back(SendBuffer::acknowledgement(seq));
+    expectedSeq = static_cast<uint8_t>(seq + 1);
+}
+
+// Acknowledgements go out between frames, before the next command; the command at the front
+// of the queue stays there until acknowledged, so once it is out the link sends "X".
+uint8_t CommandInterface::nextByte() {
+    if (current && current->hasNext())
+        return current->next(nowMs());
+    if (!ackQueue.empty()) {
+        current = ackQueue.front();
+        ackQueue.pop_front();
+    } else {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!commandQueue.empty())
+            current = commandQueue.front();
+    }
+    if (current && current->hasNext())
+        return current->next(nowMs());
+    return FILLER;
+}
+
+void CommandInterface::checkResend() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (commandQueue.empty())
+        return;
+    SendBuffer& front = *commandQueue.front();
+    if (!front.resendDue(nowMs(), static_cast<uint64_t>(resendPeriod.count())))
+        return;
+    std::cout << "RESENDING COMMAND:" << static_cast<unsigned>(front.id)
+              << " (SEQ:" << static_cast<unsigned>(front.seq) << ")" << std::endl;
+    front.rewind();
+}
+
+}  // namespace vt

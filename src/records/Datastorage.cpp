@@ -1,0 +1,276 @@
+#include "records/Datastorage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <limits>
+
+#include "platform/CommandRunner.h"
+#include "platform/Platform.h"
+#include "records/NumberFormat.h"
+
+namespace vt {
+namespace {
+
+constexpr uint64_t HOUR_MS = 3600000;
+constexpr uint64_t SAVE_INTERVAL_MS = 600000;
+constexpr uint64_t READ_WINDOW_MS = 12 * HOUR_MS;
+constexpr uint64_t WEEK_MS = 7 * 24 * HOUR_MS;
+constexpr int SLICES_BETWEEN_SAMPLES = 10;
+const char* const HISTORY_DIR = "/data/csvs";
+
+// The CSV columns before the timestamp, in file order.
+constexpr float Datastorage::Record::*CSV_FIELDS[] = {
+    &Datastorage::Record::temperature,
+    &Datastorage::Record::humidity,
+    &Datastorage::Record::vpd,
+    &Datastorage::Record::co2,
+    &Datastorage::Record::ph,
+    &Datastorage::Record::ec,
+    &Datastorage::Record::nl_temp,
+    &Datastorage::Record::light,
+    &Datastorage::Record::light_percent,
+    &Datastorage::Record::heating,
+    &Datastorage::Record::dehumidify,
+    &Datastorage::Record::humidify,
+    &Datastorage::Record::co2_vent,
+    &Datastorage::Record::fan_out,
+    &Datastorage::Record::fan_rpm,
+    &Datastorage::Record::is_day,
+    &Datastorage::Record::dosing_ec,
+    &Datastorage::Record::dosing_phup,
+    &Datastorage::Record::dosing_phdown,
+    &Datastorage::Record::chiller,
+};
+static_assert(sizeof(CSV_FIELDS) / sizeof(CSV_FIELDS[0]) == 20);
+
+uint64_t hourStart(uint64_t ms) {
+    return ms - ms % HOUR_MS;
+}
+
+uint64_t saturatingSub(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+bool readWholeFile(const std::string& realPath, std::string& content) {
+    content.clear();
+    std::ifstream in(realPath, std::ios::binary);
+    if (!in)
+        return false;
+    // Read in chunks rather than by the reported size: the size of something that opens but is
+    // no regular file (a directory, say) means nothing.
+    char buffer[16384];
+    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+        content.append(buffer, static_cast<size_t>(in.gcount()));
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t Datastorage::systemClock() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+Datastorage::Datastorage(const StatusSource& controller)
+    : Datastorage(controller, &Datastorage::systemClock) {}
+
+Datastorage::Datastorage(const StatusSource& controller, Clock clock,
+                         std::chrono::milliseconds slice)
+    : controller(controller), clock(std::move(clock)), slice(slice) {
+    lastSave = this->clock();
+    running = true;
+    sampler = std::thread([this] { sample(); });
+    platform::runCommand("mkdir -p " + platform::shellPath(HISTORY_DIR));
+}
+
+Datastorage::~Datastorage() {
+    std::cout << "DESTRUCT" << std::endl;
+    save();
+    {
+        std::lock_guard<std::mutex> guard(wakeLock);
+        running = false;
+    }
+    wake.notify_all();
+    if (sampler.joinable())
+        sampler.join();
+    std::cout << "joined api datastorage" << std::endl;
+}
+
+float Datastorage::vaporPressureDeficit(float temperature, float humidity) {
+    // Saturation pressure by the Tetens formula (FAO-56), in kPa.
+    const float saturation =
+        static_cast<float>(0.6108 * std::exp(17.27 * temperature / (temperature + 237.3)));
+    const float actual = static_cast<float>(humidity / 100.0 * saturation);
+    return (saturation - actual) * 1000.0f;
+}
+
+Datastorage::Record Datastorage::makeRecord(const ControlStatus& status, uint64_t timestamp) {
+    Record record{};
+    record.temperature = status.temperature;
+    record.humidity = status.humidity;
+    record.vpd = vaporPressureDeficit(status.temperature, status.humidity);
+    record.co2 = status.co2;
+    record.ph = status.ph;
+    record.ec = status.ec;
+    record.nl_temp = status.nl_temp;
+    record.light = status.light;
+    record.light_percent = status.light_percent;
+    record.heating = status.heating;
+    record.dehumidify = status.dehumidify;
+    record.humidify = status.humidify;
+    record.co2_vent = status.co2_vent;
+    record.fan_out = status.fan_out;
+    record.fan_rpm = status.fan_rpm;
+    record.is_day = status.is_day;
+    record.dosing_ec = status.dosing_ec;
+    record.dosing_phup = status.dosing_phup;
+    record.dosing_phdown = status.dosing_phdown;
+    record.chiller = status.chiller;
+    record.timestamp = timestamp;
+    return record;
+}
+
+// Sleeps `slices` slices; false as soon as the object is being destroyed.
+bool Datastorage::pause(int slices) {
+    std::unique_lock<std::mutex> guard(wakeLock);
+    for (int i = 0; i < slices; ++i) {
+        if (!running)
+            return false;
+        wake.wait_for(guard, slice, [this] { return !running; });
+    }
+    return running;
+}
+
+void Datastorage::sample() {
+    // The board's status means nothing until it has reported once.
+    while (!controller.isLinkUp()) {
+        if (!pause(1))
+            return;
+    }
+    while (running) {
+        const uint64_t now = clock();
+        const Record record = makeRecord(controller.getStatus(), now);
+        bool due;
+        {
+            std::lock_guard<std::mutex> guard(dataLock);
+            unsaved.push_back(record);
+            due = now - lastSave > SAVE_INTERVAL_MS;
+        }
+        if (due)
+            save();
+        if (!pause(SLICES_BETWEEN_SAMPLES))
+            return;
+    }
+}
+
+void Datastorage::save() {
+    std::lock_guard<std::mutex> saving(saveLock);
+    if (savesHeldBack)
+        return;
+    const uint64_t now = clock();
+    const std::string path = filePath(now);
+    {
+        std::lock_guard<std::mutex> guard(dataLock);
+        std::cout << "Saving " << unsaved.size() << " entries to " << path << std::endl;
+        // A file that cannot be written loses these samples; the history goes on with the next.
+        std::ofstream out(platform::path(path), std::ios::binary | std::ios::app);
+        if (out)
+            out << toCsvLocked();
+        lastSave = now;
+        unsaved.clear();
+    }
+    platform::runCommand("find " + platform::shellPath(HISTORY_DIR) +
+                         "/* -mtime +30 -exec rm {} \\;");
+}
+
+void Datastorage::holdBackSaves() {
+    // Taking the save lock waits for a save that is already writing.
+    std::lock_guard<std::mutex> saving(saveLock);
+    savesHeldBack = true;
+}
+
+std::string Datastorage::toCsv() {
+    std::lock_guard<std::mutex> guard(dataLock);
+    return toCsvLocked();
+}
+
+std::string Datastorage::toCsvLocked() const {
+    std::string text;
+    text.reserve(unsaved.size() * 128);
+    for (const Record& record : unsaved) {
+        for (float Record::*field : CSV_FIELDS) {
+            text += formatNumber(record.*field);
+            text += ';';
+        }
+        text += std::to_string(record.timestamp);
+        text += '\n';
+    }
+    return text;
+}
+
+std::string Datastorage::filePath(uint64_t ms) {
+    return std::string(HISTORY_DIR) + "/" + std::to_string(hourStart(ms)) + ".csv";
+}
+
+std::vector<std::string> Datastorage::filesInRange(uint64_t from, uint64_t to) {
+    std::vector<std::string> files;
+    for (uint64_t hour = hourStart(from); hour < to; hour += HOUR_MS) {
+        files.push_back(filePath(hour));
+        // The last hour of the u64 range has no successor; stepping past it would wrap to 0.
+        if (hour > std::numeric_limits<uint64_t>::max() - HOUR_MS)
+            break;
+    }
+    return files;
+}
+
+std::string Datastorage::read(uint64_t from, uint64_t to, uint32_t every) {
+    std::cout << "REQ:" << from << " " << to << std::endl;
+    // At most 12 hours back from `to`; a `to` within 12 hours of the epoch reaches back to 0.
+    const uint64_t start = std::max(from, saturatingSub(to, READ_WINDOW_MS));
+    const std::vector<std::string> files = filesInRange(start, to);
+    std::cout << "FILECOUNT:" << files.size() << std::endl;
+
+    std::string result;
+    std::string content;
+    // Runs on across the files, so the thinning does not restart with every hour.
+    uint32_t counter = every - 1;
+    std::lock_guard<std::mutex> guard(dataLock);
+    for (const std::string& path : files) {
+        if (!readWholeFile(platform::path(path), content)) {
+            std::cout << "FILE NOT FOUND:" << path << std::endl;
+            continue;
+        }
+        std::cout << "READ FILE:" << path << std::endl;
+        size_t begin = 0;
+        while (begin < content.size()) {
+            size_t end = content.find('\n', begin);
+            if (end == std::string::npos)
+                end = content.size();
+            counter += 1;
+            if (counter == every) {
+                result.append(content, begin, end - begin);
+                result += '\n';
+                counter = 0;
+            }
+            begin = end + 1;
+        }
+    }
+    if (lastSave < to)
+        result += toCsvLocked();
+    return result;
+}
+
+void Datastorage::copyLastWeek(const std::string& dir) {
+    const uint64_t now = clock();
+    const std::string target =
+        !dir.empty() && dir.front() == '/' ? platform::shellPath(dir) : platform::shellQuote(dir);
+    for (const std::string& path : filesInRange(saturatingSub(now, WEEK_MS), now)) {
+        platform::runCommand("cp " + platform::shellPath(path) + " " + target);
+    }
+}
+
+}  // namespace vt

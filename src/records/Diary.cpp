@@ -1,0 +1,147 @@
+#include "records/Diary.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fstream>
+#include <iostream>
+
+#include "platform/DurableFile.h"
+#include "platform/Platform.h"
+#include "records/Message.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+constexpr char DIARY_FILE[] = "/data/diary.json";
+
+}  // namespace
+
+Diary::Diary() {
+    load();
+}
+
+Diary::~Diary() {
+    std::lock_guard<std::mutex> guard(lock);
+    try {
+        saveLocked();
+    } catch (...) {
+        // Only memory exhaustion gets here; a destructor must not throw.
+    }
+}
+
+json Diary::get() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries;
+}
+
+void Diary::addMessage(const std::string& text) {
+    appendEntry("message", text);
+}
+
+void Diary::addClimateChange(const json& before, const json& after) {
+    appendEntry("climate", diff(before, after));
+}
+
+void Diary::addControlChange(const json& before, const json& after) {
+    json change = diff(before, after);
+    std::cout << "CONTROL CHANGE" << change.dump() << std::endl;
+    if (change.empty())
+        return;
+    appendEntry("control", std::move(change));
+}
+
+void Diary::appendEntry(const std::string& type, json data) {
+    // Drawn first: when the random source fails, nothing is added.
+    const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
+    json entry = {{"date", currentTimeMs()}, {"id", id}, {"type", type}, {"data", std::move(data)}};
+    std::lock_guard<std::mutex> guard(lock);
+    entries.push_back(std::move(entry));
+    saveLocked();
+}
+
+void Diary::deleteEntry(const std::string& id) {
+    std::lock_guard<std::mutex> guard(lock);
+    json kept = json::array();
+    for (const auto& entry : entries) {
+        if (entry.at("id").get<std::string>() != id)
+            kept.push_back(entry);
+    }
+    entries = std::move(kept);
+    saveLocked();
+}
+
+void Diary::clear() {
+    std::lock_guard<std::mutex> guard(lock);
+    entries = json::array();
+    saveLocked();
+}
+
+json Diary::diff(const json& before, const json& after) {
+    json change = json::object();
+    if (!after.is_object())
+        return change;
+    for (const auto& [key, value] : after.items()) {
+        if (key == "timestamp")
+            continue;
+        if (!before.is_object() || !before.contains(key)) {
+            change[key] = {{"old", nullptr}, {"new", value}};
+            continue;
+        }
+        const json& previous = before.at(key);
+        if (value.is_object()) {
+            json nested = diff(previous, value);
+            if (!nested.empty())
+                change[key] = std::move(nested);
+        } else if (previous != value) {
+            change[key] = {{"old", previous}, {"new", value}};
+        }
+    }
+    return change;
+}
+
+void Diary::save() {
+    std::lock_guard<std::mutex> guard(lock);
+    saveLocked();
+}
+
+void Diary::saveLocked() {
+    if (savesHeld)
+        return;
+    // A file that cannot be written is silently skipped; the diary in memory keeps the change.
+    platform::writeFileAtomically(platform::path(DIARY_FILE), entries.dump() + "\n");
+}
+
+void Diary::load() {
+    json loaded = json::array();
+    std::ifstream in(platform::path(DIARY_FILE), std::ios::binary);
+    if (in) {
+        json parsed = json::parse(in, nullptr, false);
+        // A file that is valid JSON but no array would make every append fail.
+        if (parsed.is_array())
+            loaded = std::move(parsed);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    entries = std::move(loaded);
+}
+
+void Diary::holdBackSaves() {
+    std::lock_guard<std::mutex> guard(lock);
+    savesHeld = true;
+}
+
+void Diary::clearAndHoldBack() {
+    std::lock_guard<std::mutex> guard(lock);
+    entries = json::array();
+    // Written even when saves were held back already: the file is to hold the empty list.
+    platform::writeFileAtomically(platform::path(DIARY_FILE), entries.dump() + "\n");
+    savesHeld = true;
+}
+
+bool Diary::savesHeldBack() const {
+    return savesHeld;
+}
+
+}  // namespace vt

@@ -1,0 +1,199 @@
+#include "service/Middleware.h"
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include "controller/VeltranoController.h"
+#include "platform/Platform.h"
+#include "records/Datastorage.h"
+#include "records/Diary.h"
+#include "records/MessageService.h"
+#include "settings/Settings.h"
+#include "system/ClockThread.h"
+#include "system/System.h"
+
+namespace vt {
+namespace {
+
+void printBanner() {
+    const std::string border(47, '#');
+    const std::string blank = "#" + std::string(45, ' ') + "#";
+    std::cout << border << std::endl;
+    std::cout << blank << std::endl;
+    std::cout << "#  Veltrano controller middlware starting     #" << std::endl;
+    std::cout << blank << std::endl;
+    std::cout << border << std::endl;
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return {};
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+Middleware& Middleware::getInstance() {
+    static Middleware instance;
+    return instance;
+}
+
+Middleware::~Middleware() {
+    removeSignalHandling();
+}
+
+void Middleware::signalHandler(int signal) {
+    std::cout << "received signal " << signal << std::endl;
+    getInstance().stopServer();
+}
+
+void Middleware::installSignalHandling() {
+    stopRequested = false;
+    listenOver = false;
+    watcherExit = false;
+    // SIGINT and SIGTERM are blocked in this thread and so in every thread started from here
+    // on; the watcher takes them with sigwait and runs the handler in a normal thread, where
+    // printing and stopping the server are safe. No thread is ever interrupted by them.
+    sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previousSignalMask);
+    signalWatcher = std::thread([this] { watchSignals(); });
+}
+
+void Middleware::removeSignalHandling() {
+    if (!signalWatcher.joinable())
+        return;
+    listenOver = true;
+    watcherExit = true;
+    pthread_kill(signalWatcher.native_handle(), SIGTERM);
+    signalWatcher.join();
+    pthread_sigmask(SIG_SETMASK, &previousSignalMask, nullptr);
+}
+
+sigset_t Middleware::stopSignalSet() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
+}
+
+void Middleware::watchSignals() {
+    const sigset_t stopSignals = stopSignalSet();
+    while (true) {
+        int number = 0;
+        if (sigwait(&stopSignals, &number) != 0)
+            continue;
+        if (watcherExit)
+            return;
+        signalHandler(number);
+    }
+}
+
+void Middleware::stopServer() {
+    stopRequested = true;
+    // A signal may arrive while the components are still being built or just before the
+    // server has started listening; keep trying until the server is up or run() has decided
+    // not to listen, so that no stop request is lost.
+    while (!listenOver) {
+        {
+            std::lock_guard<std::mutex> guard(serverLock);
+            if (server && server->is_running()) {
+                server->stop();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Middleware::configureServer() {
+    server->set_payload_max_length(536870912);
+    server->set_mount_point("/", "./res/static");
+    server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 404) {
+            res.set_header("Location", "/");
+            res.status = 302;
+        }
+    });
+    server->Get("/webcam", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Access-Control-Allow-Origin", "*");
+        std::string picture = readWholeFile(platform::path("/webcam/webcam.jpg"));
+        std::cout << "WEBCAM" << picture.size() << std::endl;
+        res.set_content(picture, "image/jpeg");
+        res.status = 200;
+    });
+}
+
+int Middleware::listen() {
+    const int port = platform::ports().http;
+    if (stopRequested)
+        return 0;
+    if (!server->bind_to_port("0.0.0.0", port)) {
+        int reason = errno;
+        std::cout << "ERROR: cannot listen on 0.0.0.0 port " << port << ": "
+                  << std::strerror(reason) << std::endl;
+        return 1;
+    }
+    server->listen_after_bind();
+    return 0;
+}
+
+int Middleware::run() {
+    installSignalHandling();
+    int status = 0;
+    try {
+        status = serve();
+    } catch (...) {
+        removeSignalHandling();
+        throw;
+    }
+    removeSignalHandling();
+    return status;
+}
+
+int Middleware::serve() {
+    printBanner();
+
+    Settings settings;
+    MessageService messages;
+    VeltranoController controller(settings, messages);
+    Diary diary;
+    System system(controller, messages, diary, settings);
+
+    std::cout << "INIT DONE" << std::endl;
+
+    Datastorage datastorage(controller);
+    // A factory reset must keep the sensor history from writing its files again.
+    auto historyHeldOnReset =
+        system.holdBackOnReset([&datastorage] { datastorage.holdBackSaves(); });
+
+    controller.connect();
+    std::cout << "CONN DONE" << std::endl;
+    // Built last, so that it is closed off before the controller and System go.
+    ClockThread clock(controller, system);
+
+    {
+        std::lock_guard<std::mutex> guard(serverLock);
+        server = std::make_unique<httplib::Server>();
+    }
+    configureServer();
+    messages.log("VTC middleware was started", "", VERBOSITY_INFO);
+
+    int status = listen();
+    listenOver = true;
+
+    std::cout << "MIDDLEWARE EXITING" << std::endl;
+    messages.saveLog();
+    return status;
+}
+
+}  // namespace vt

@@ -1,0 +1,266 @@
+#include "settings/Settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/CommandRunner.h"
+#include "platform/DurableFile.h"
+#include "platform/Platform.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+const char* const DEFAULTS_FILE = "res/settings.default.json";
+// The installation's own access-point password prefix; not part of the settings document.
+const char* const AP_PASSWORD_PREFIX_FILE = "res/ap-password-prefix";
+const char* const MAC_FILE = "/sys/class/net/wlan0/address";
+const char* const PROVISIONING_FILE = "/data/provisioning.json";
+const char* const LOCAL_FILE = "/data/settings.local.json";
+const char* const TEMPORARY_FILE = "/data/settings.local.json.tmp";
+const char* const BACKUP_FILE = "/data/settings.local.json.bak";
+
+// Serialises every save of the document, process-wide, the one-second wait included.
+std::mutex saveLock;
+
+json parseFile(const std::string& path) {
+    std::ifstream file(path);
+    if (!file)
+        throw std::runtime_error("cannot open " + path);
+    return json::parse(file);
+}
+
+std::string readFirstWord(const std::string& path) {
+    std::ifstream file(path);
+    std::string word;
+    if (!file || !(file >> word))
+        throw std::runtime_error("cannot read " + path);
+    return word;
+}
+
+void eraseSecret(json& document, const char* section, const char* key) {
+    if (document.is_object() && document.contains(section) && document[section].is_object()) {
+        document[section].erase(key);
+    }
+}
+
+}  // namespace
+
+Settings::Settings() {
+    loadDefaults();
+    if (!loadLocal(platform::path(LOCAL_FILE)) && !loadLocal(platform::path(BACKUP_FILE))) {
+        std::cout << "WARNING: Failed to load settings from harddrive." << std::endl;
+    }
+    const std::string suffix = macSuffix();
+    settings["system"]["hwid"] = makeHwid(suffix);
+    settings["controller"]["ook_code"] = makeOokCode(suffix);
+    std::cout << "SETTINGS:" << printable(settings) << std::endl;
+    save();
+}
+
+Settings::~Settings() {
+    try {
+        save();
+    } catch (const std::exception& error) {
+        std::cout << "ERROR: final settings save failed: " << error.what() << std::endl;
+    }
+}
+
+void Settings::loadDefaults() {
+    try {
+        settings = parseFile(DEFAULTS_FILE);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("cannot load ") + DEFAULTS_FILE + ": " + error.what());
+    }
+    if (!settings.is_object()) {
+        throw std::runtime_error(std::string(DEFAULTS_FILE) + " does not hold a JSON object");
+    }
+    const std::string suffix = macSuffix();
+    settings["default_ap"]["ssid"] = makeDefaultSsid(suffix);
+    settings["default_ap"]["password"] = makeDefaultPassword(suffix);
+    settings["controller"]["ook_code"] = makeOokCode(suffix);
+    loadProvisioning();
+}
+
+void Settings::loadProvisioning() {
+    json provisioning;
+    try {
+        provisioning = parseFile(platform::path(PROVISIONING_FILE));
+    } catch (const std::exception&) {
+        provisioning = nullptr;
+    }
+    if (!provisioning.is_object()) {
+        std::cout << "WARNING: Device is not provisioned." << std::endl;
+        return;
+    }
+    // The Wi-Fi manager reads both values as texts: anything else would stop it at start, so
+    // such a value is refused and the derived one kept.
+    for (const char* key : {"ssid", "password"}) {
+        auto value = provisioning.find(key);
+        if (value != provisioning.end() && value->is_string()) {
+            settings["default_ap"][key] = *value;
+        } else {
+            std::cout << "WARNING: Provisioning file has no text '" << key
+                      << "'; keeping the derived value." << std::endl;
+        }
+    }
+}
+
+bool Settings::loadLocal(const std::string& path) {
+    try {
+        json local = parseFile(path);
+        merge(settings, local);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+nlohmann::json Settings::section(const std::string& name) const {
+    std::lock_guard<std::mutex> guard(documentLock);
+    auto found = settings.find(name);
+    return found == settings.end() ? json() : *found;
+}
+
+nlohmann::json Settings::document() const {
+    std::lock_guard<std::mutex> guard(documentLock);
+    return settings;
+}
+
+void Settings::setSection(const std::string& name, nlohmann::json value) {
+    std::lock_guard<std::mutex> guard(documentLock);
+    settings[name] = std::move(value);
+}
+
+void Settings::update(const std::function<void(nlohmann::json&)>& change) {
+    std::lock_guard<std::mutex> guard(documentLock);
+    change(settings);
+}
+
+void Settings::holdBackSaves() {
+    // Taking the save lock waits for a save in progress, so none finishes after this returns.
+    std::lock_guard<std::mutex> guard(saveLock);
+    savesHeld = true;
+}
+
+bool Settings::savesHeldBack() const {
+    return savesHeld;
+}
+
+void Settings::save() {
+    std::lock_guard<std::mutex> guard(saveLock);
+    if (savesHeld)
+        return;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> documentGuard(documentLock);
+        // A text that is not valid UTF-8 must not cost the whole save.
+        text = settings.dump(2, ' ', false, json::error_handler_t::replace);
+    }
+    const std::string temporary = platform::path(TEMPORARY_FILE);
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!file)
+            return;
+        file << text;
+        file.close();
+        if (!file)
+            return;
+    }
+    // Flushed before the move, so that a power cut never leaves an empty settings file.
+    platform::syncPath(temporary);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    platform::runCommand("mv " + platform::shellPath(TEMPORARY_FILE) + " " +
+                         platform::shellPath(LOCAL_FILE));
+    platform::runCommand("cp " + platform::shellPath(LOCAL_FILE) + " " +
+                         platform::shellPath(BACKUP_FILE));
+    platform::syncPath(platform::path(BACKUP_FILE));
+    platform::syncPath(platform::directoryOf(platform::path(LOCAL_FILE)));
+}
+
+std::string Settings::macSuffix() {
+    std::string word = readFirstWord(platform::path(MAC_FILE));
+    if (word.size() < 10) {
+        throw std::runtime_error("MAC address '" + word + "' in " + MAC_FILE + " is too short");
+    }
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string suffix = word.substr(9);
+    suffix.erase(std::remove(suffix.begin(), suffix.end(), ':'), suffix.end());
+    return suffix;
+}
+
+std::string Settings::makeHwid(const std::string& suffix) {
+    return "HWID_" + suffix;
+}
+
+std::string Settings::makeDefaultSsid(const std::string& suffix) {
+    return "SSID_" + suffix;
+}
+
+std::string Settings::makeDefaultPassword(const std::string& suffix) {
+    std::string prefix;
+    try {
+        prefix = readFirstWord(AP_PASSWORD_PREFIX_FILE);
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("cannot read the access-point password prefix: ") +
+                                 error.what());
+    }
+    return prefix + suffix;
+}
+
+uint32_t Settings::makeOokCode(const std::string& suffix) {
+    // Every character's code as hexadecimal digits, read as one base-16 number, low 25 bits.
+    // Accumulating modulo 2^64 keeps exactly those low bits for suffixes of any length.
+    static const char digits[] = "0123456789abcdef";
+    uint64_t number = 0;
+    for (unsigned char c : suffix) {
+        std::string hex;
+        for (unsigned value = c; value != 0; value /= 16)
+            hex.insert(hex.begin(), digits[value % 16]);
+        if (hex.empty())
+            hex = "0";
+        for (char digit : hex) {
+            number = number * 16 + static_cast<uint64_t>(std::string(digits).find(digit));
+        }
+    }
+    return static_cast<uint32_t>(number & 0x1FFFFFF);
+}
+
+void Settings::merge(nlohmann::json& target, const nlohmann::json& source) {
+    if (!source.is_object() || !target.is_object())
+        return;
+    for (auto& [key, value] : target.items()) {
+        auto incoming = source.find(key);
+        if (incoming == source.end())
+            continue;
+        if (incoming->type() != value.type()) {
+            std::cout << "TYPE MISMATCH:" << key << " TYPEA:" << static_cast<int>(incoming->type())
+                      << " TYPEB:" << static_cast<int>(value.type()) << std::endl;
+            continue;
+        }
+        if (value.is_object()) {
+            merge(value, *incoming);
+        } else {
+            value = *incoming;
+        }
+    }
+}
+
+std::string Settings::printable(const nlohmann::json& document) {
+    json shown = document;
+    for (const char* section : {"security", "email", "network", "default_ap"}) {
+        eraseSecret(shown, section, "password");
+    }
+    eraseSecret(shown, "telegram", "token");
+    return shown.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace vt
