@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller/gpio.h"
+#include "link/ExceptionText.h"
 #include "platform/CommandRunner.h"
 #include "records/MessageService.h"
 
@@ -31,22 +32,6 @@ constexpr int32_t UART_RX_LINE = 15;
 constexpr int32_t RESET_LINE = 7;
 constexpr int32_t BOOT_SELECT_LINE = 21;
 constexpr int32_t ALT5 = 5;  // the mini-UART behind /dev/ttyS0
-
-// The text of whatever a board operation threw: the serial link throws message texts, the
-// register mapping texts and integers, sysfs access GPIOException.
-std::string describeCurrentException() {
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (const char* text) {
-        return text;
-    } catch (int code) {
-        return "error " + std::to_string(code);
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 }  // namespace
 
