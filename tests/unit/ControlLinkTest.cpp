@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -32,6 +33,7 @@ using test::Bytes;
 using test::recordOf;
 
 constexpr const char* RESTART = "systemctl restart middleware";
+constexpr float LOW_EC = 1.0f;  // below the EC target of the defaults (1.5)
 
 // The byte that completes a power-cycle request is never answered (the port it came from is
 // closed by then), so a board step waits out its bound; this one outlasts the power cycle.
@@ -124,6 +126,19 @@ protected:
         return ids;
     }
 
+    // The board reports a status that matches the controller's records, with `ec` (pH in
+    // range), and the controller has handled it.
+    void reportStatus(float ec) {
+        ControlStatus status{};
+        status.settings_timestamp = harness.controller().getSettings().timestamp;
+        const Pairing p = harness.controller().getPairing();
+        status.pairing_checksum = p.fan ^ p.light ^ p.hydrosensor ^ p.pump1 ^ p.pump2 ^ p.pump3;
+        status.ec = ec;
+        status.ph = 6.0f;
+        harness.sendRecord(CMD_CONTROL_STATUS, status);
+        EXPECT_TRUE(harness.sync());
+    }
+
     std::vector<test::WireItem> framesWithId(uint8_t id) const {
         std::vector<test::WireItem> found;
         for (const auto& frame : harness.frames()) {
@@ -150,14 +165,47 @@ TEST_F(ControlLinkTest, EachCycleSendsTimerStatesDoserPollsInOrder) {
     const std::vector<uint8_t> plain = {CMD_TIMER_STATES, CMD_POLL_A, CMD_POLL_B};
     for (int cycle = 1; cycle <= 12; ++cycle) {
         SCOPED_TRACE(cycle);
+        reportStatus(LOW_EC);
         EXPECT_EQ(runOneCycle(), plain);
     }
     // The thirteenth decision with the EC below its target doses.
+    reportStatus(LOW_EC);
     EXPECT_EQ(runOneCycle(),
               (std::vector<uint8_t>{CMD_TIMER_STATES, CMD_DOSE, CMD_POLL_A, CMD_POLL_B}));
     const auto states = recordOf<TimerStates>(framesWithId(CMD_TIMER_STATES).back().payload);
     EXPECT_EQ(states.configured, 0);
     EXPECT_EQ(states.active, 0);
+}
+
+// The doser decides only on readings the board has reported lately: not on the zeros stored
+// before its first report (a board whose reports are all refused never sends one), nor on the
+// last readings of a board that stopped reporting.
+TEST_F(ControlLinkTest, TheDoserNeedsARecentStatusReport) {
+    harness.settings().update([](nlohmann::json& d) {
+        d["doser"]["ecup"]["enabled"] = true;
+        d["doser"]["interval"] = 0.0;
+    });
+    harness.start(gatedOptions());
+    ASSERT_TRUE(reachCycle(1));
+    auto cyclesWithADose = [&](unsigned cycles) {
+        unsigned doses = 0;
+        for (unsigned i = 0; i < cycles; ++i) {
+            const auto ids = runOneCycle();
+            doses += static_cast<unsigned>(std::count(ids.begin(), ids.end(), CMD_DOSE));
+        }
+        return doses;
+    };
+
+    // No report yet: twenty cycles, no count and no dose.
+    EXPECT_EQ(cyclesWithADose(20), 0u);
+    EXPECT_EQ(console.count("EC:"), 0u);
+
+    // One report, then silence: the doser counts while the report is recent (the cycle of the
+    // report and the two after it), then the readings count as absent and the count ends.
+    reportStatus(LOW_EC);
+    EXPECT_EQ(cyclesWithADose(18), 0u);
+    EXPECT_EQ(console.count("EC:"), 3u);
+    EXPECT_TRUE(console.contains("EC:2\n"));
 }
 
 TEST_F(ControlLinkTest, IndicatorsFollowTheHighestMessageLevel) {
