@@ -203,6 +203,7 @@ private:
     void runFactoryReset();
 
     void linkLoop();
+    void switchBoardOnIfLeftOff();
     bool openLink();
     void cycle();
     void updateIndicators();

@@ -407,6 +407,64 @@ TEST_F(ControlLinkTest, TheBudgetDecaysOnePerCycle) {
     EXPECT_EQ(console.count("POWERCYCLE EXECUTED!"), 4u);
 }
 
+// A run killed in the middle of a power cycle leaves the lines exported, the power line high.
+// The next run switches the board on before it opens the link, and takes the exported lines
+// over as they are, although the kernel refuses to export them again.
+TEST_F(ControlLinkTest, LinesLeftExportedByAKilledRunAreTakenOver) {
+    auto& box = harness.sandbox();
+    box.writeFile("/sys/class/gpio/gpio19/direction", "out\n");
+    box.writeFile("/sys/class/gpio/gpio19/value", "1\n");
+    const std::string exportFile = box.path("/sys/class/gpio/export");
+    ASSERT_EQ(::unlink(exportFile.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/full", exportFile.c_str()), 0);
+
+    harness.build(gatedOptions()).connect();
+    ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
+    EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0') << "the board is on";
+    ASSERT_TRUE(reachCycle(1));
+
+    harness.sendFrame(CMD_POWER_CYCLE);
+    ASSERT_TRUE(harness.board().runUntil(
+        [&] {
+            return console.contains("POWERCYCLE EXECUTED!") ||
+                   console.contains("POWERCYCLE FAILED");
+        },
+        20s, POWER_CYCLE_STEP));
+    EXPECT_TRUE(console.contains("POWERCYCLE EXECUTED!")) << console.text();
+    EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0');
+}
+
+// A cycle that fails costs the budget like one that runs: a board that keeps asking while the
+// lines fail gets three attempts, then the denial, as it would with working lines.
+TEST_F(ControlLinkTest, FailedPowerCyclesAreChargedToTheBudget) {
+    std::filesystem::remove_all(harness.sandbox().path("/sys/class/gpio/gpio15"));
+    harness.start();
+    const size_t mark = harness.messages().getLog().size();
+    auto request = [&] {
+        const size_t answers = console.count("POWERCYCLE DENIED!") + console.count("POWERCYCLE FAILED");
+        harness.sendFrame(CMD_POWER_CYCLE);
+        return harness.board().runUntil(
+            [&] {
+                return console.count("POWERCYCLE DENIED!") + console.count("POWERCYCLE FAILED") >
+                       answers;
+            },
+            20s, POWER_CYCLE_STEP);
+    };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(request()) << i;
+    EXPECT_EQ(console.count("POWERCYCLE FAILED: "), 3u);
+    EXPECT_EQ(console.count("POWERCYCLE DENIED!"), 1u);
+
+    const auto log = harness.messages().getLog();  // newest first
+    ASSERT_EQ(log.size(), mark + 4);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(log[i].message, "AVR controller powercycle failed!");
+        EXPECT_EQ(log[i].detail, "Failed to open /sys/class/gpio/gpio15/direction");
+        EXPECT_EQ(log[i].verbosity, VERBOSITY_ERROR);
+    }
+    EXPECT_EQ(log[0].message, "AVR controller powercycle limit reached!");
+}
+
 // A GPIO step that fails, before the power-off and while the board is without power: the lines
 // are released as far as they go, nothing stays exported, the UART lines are back in ALT5 and
 // the link is open again.
