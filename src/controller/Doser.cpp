@@ -3,7 +3,6 @@
 #include <cmath>
 #include <iostream>
 
-
 namespace vt {
 
 Doser::Doser(DoserSettings settings, DoserCalibration calibration, Clock clock)

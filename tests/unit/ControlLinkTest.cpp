@@ -441,7 +441,8 @@ TEST_F(ControlLinkTest, FailedPowerCyclesAreChargedToTheBudget) {
     harness.start();
     const size_t mark = harness.messages().getLog().size();
     auto request = [&] {
-        const size_t answers = console.count("POWERCYCLE DENIED!") + console.count("POWERCYCLE FAILED");
+        const size_t answers =
+            console.count("POWERCYCLE DENIED!") + console.count("POWERCYCLE FAILED");
         harness.sendFrame(CMD_POWER_CYCLE);
         return harness.board().runUntil(
             [&] {

@@ -351,12 +351,17 @@ TEST(Doser, DosePacketSlots) {
 TEST(Doser, SlotValueTakesOnlyRunTimesThatFit) {
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<std::pair<float, std::optional<uint16_t>>> cases = {
-        {0.0f, 0},          {-0.0f, 0},
-        {15.9f, 15},        {65535.0f, 65535},
-        {65535.5f, 65535},  {65536.0f, std::nullopt},
+        {0.0f, 0},
+        {-0.0f, 0},
+        {15.9f, 15},
+        {65535.0f, 65535},
+        {65535.5f, 65535},
+        {65536.0f, std::nullopt},
         {70000.0f, std::nullopt},  // once 4464, its low 16 bits
-        {-0.5f, std::nullopt},     {NAN_READING, std::nullopt},
-        {inf, std::nullopt},       {-inf, std::nullopt},
+        {-0.5f, std::nullopt},
+        {NAN_READING, std::nullopt},
+        {inf, std::nullopt},
+        {-inf, std::nullopt},
     };
     for (const auto& [tenths, slot] : cases)
         EXPECT_EQ(Doser::slotValue(tenths), slot) << tenths;

@@ -135,7 +135,8 @@ TEST_F(ControllerTest, KeepsTheFirstSevenTimersOfTheSection) {
 
     ASSERT_EQ(controller.timers().size(), 7u);
     EXPECT_EQ(controller.timers().back().name, "T6");
-    EXPECT_TRUE(console.contains("WARNING: the settings hold 8 timers; only the first 7 are kept\n"));
+    EXPECT_TRUE(
+        console.contains("WARNING: the settings hold 8 timers; only the first 7 are kept\n"));
     controller.sendTimerStates();
     ASSERT_TRUE(harness.waitForFrames(CMD_TIMER_STATES, 1));
     const auto states = recordOf<TimerStates>(framesWithId(CMD_TIMER_STATES)[0].payload);
@@ -364,9 +365,8 @@ TEST_F(ControllerTest, DoserPumpRunsInTenthsOfASecondInItsSlot) {
         uint16_t value;
     };
     const std::vector<Case> cases = {
-        {2, 3, 1.5f, 6, 15},   {1, 1, 0.26f, 0, 2}, {3, 4, 6553.5f, 11, 65535},
-        {2, 1, 0.0f, -1, 0},   {4, 1, 1.0f, -1, 0}, {1, 0, 1.0f, -1, 0},
-        {0, 2, 1.0f, -1, 0},   {3, 5, 1.0f, -1, 0},
+        {2, 3, 1.5f, 6, 15}, {1, 1, 0.26f, 0, 2}, {3, 4, 6553.5f, 11, 65535}, {2, 1, 0.0f, -1, 0},
+        {4, 1, 1.0f, -1, 0}, {1, 0, 1.0f, -1, 0}, {0, 2, 1.0f, -1, 0},        {3, 5, 1.0f, -1, 0},
     };
     size_t doses = 0;
     for (const auto& c : cases) {
