@@ -324,6 +324,10 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
     ASSERT_TRUE(reachCycle(1));  // held: no budget decay until the test lets cycles run
     const size_t mark = harness.messages().getLog().size();
 
+    // The UART lines start as plain inputs, so only the power cycles can put them in ALT5.
+    volatile uint32_t* registers = gpio::mapRegisters();
+    registers[1] = registers[1] & ~((7u << 12) | (7u << 15));
+
     auto sampler = std::make_unique<test::PowerLineSampler>(box);
     auto request = [&] {
         const size_t answers = console.count("POWERCYCLE EXECUTED!") +
@@ -367,10 +371,9 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
         EXPECT_EQ(box.readFile(gpio + "/value")[0], line == 19 ? '0' : '1') << line;
     }
 
-    // The UART lines are back with the mini-UART. The register block is mapped once per process
-    // (ctest runs every case in a process of its own); run as a whole, this program maps it
-    // first in this case.
-    const uint32_t selectRegister = test::gpioSelectRegister(box, 1);
+    // The UART lines are back with the mini-UART. The register block is mapped once per process,
+    // perhaps by an earlier case in a sandbox of its own: the mapping is looked at, not the file.
+    const uint32_t selectRegister = registers[1];
     EXPECT_EQ((selectRegister >> 12) & 7u, 2u) << "line 14 in ALT5";
     EXPECT_EQ((selectRegister >> 15) & 7u, 2u) << "line 15 in ALT5";
 
