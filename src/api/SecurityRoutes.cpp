@@ -11,7 +11,12 @@ namespace vt {
 
 bool Api::authorize(const httplib::Request& request, httplib::Response& response) {
     // The live document decides, not the cache: a section without a boolean "enabled" throws.
-    if (!settings.section("security")["enabled"].get<bool>())
+    // Read in place, as every request passes here.
+    bool enabled = false;
+    settings.update([&enabled](nlohmann::json& document) {
+        enabled = document["security"]["enabled"].get<bool>();
+    });
+    if (!enabled)
         return true;
     std::string token;
     if (request.has_header("x-access-token"))
