@@ -6,7 +6,6 @@
 # Goal: the service reaches at least 0.9 of the bare server's rate.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-project=$PWD
 build=$(realpath "${1:-build}")
 duration=${2:-10}
 connections=${3:-8}
