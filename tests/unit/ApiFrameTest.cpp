@@ -64,6 +64,11 @@ TEST(ApiRouteTable, ListsEveryRouteInRegistrationOrder) {
 
 class ApiFrameTest : public ::testing::Test {
 protected:
+    // What was printed since `mark` (a size of the console text taken before).
+    std::string printedSince(size_t mark) const { return console.text().substr(mark); }
+
+    // Installed before the server's threads start, so they all write into it.
+    test::ConsoleCapture console;
     test::ApiHarness api;
 };
 
@@ -154,12 +159,12 @@ TEST_F(ApiFrameTest, WithoutSecurityEveryRouteAnswersWithoutToken) {
 
 TEST_F(ApiFrameTest, ASecuritySectionWithoutBooleanIsTheServersOwn500) {
     api.settings().update([](nlohmann::json& document) { document["security"]["enabled"] = 1; });
-    test::ConsoleCapture console;
+    const size_t mark = console.text().size();
     auto answer = api.client().Get("/api/version");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500);
     // The check runs outside the guard: no report, no CORS header.
-    EXPECT_FALSE(console.contains("EXCEPTION DURING REQUEST:"));
+    EXPECT_EQ(printedSince(mark).find("EXCEPTION DURING REQUEST:"), std::string::npos);
     EXPECT_FALSE(answer->has_header("Access-Control-Allow-Origin"));
 }
 
@@ -211,13 +216,14 @@ TEST(ApiGuard, ReportsTheExceptionAndKeepsTheContent) {
 }
 
 TEST_F(ApiFrameTest, HandlerExceptionAnswers500WithCorsHeader) {
-    test::ConsoleCapture console;
+    const size_t mark = console.text().size();
     auto answer = api.client().Post("/api/time", "{\"timestamp\": 5}", "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500);
     EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Origin"), "*");
-    EXPECT_TRUE(console.contains("EXCEPTION DURING REQUEST:\n"));
-    EXPECT_TRUE(console.contains("type must be string, but is number")) << console.text();
+    const std::string printed = printedSince(mark);
+    EXPECT_NE(printed.find("EXCEPTION DURING REQUEST:\n"), std::string::npos);
+    EXPECT_NE(printed.find("type must be string, but is number"), std::string::npos) << printed;
 }
 
 // The client-active bit: set by the first authenticated GET, kept by further GETs within the

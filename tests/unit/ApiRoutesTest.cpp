@@ -57,6 +57,14 @@ protected:
         return payload;
     }
 
+    // What was printed since `mark` (a size of the console text taken before).
+    std::string printedSince(size_t mark) const { return console.text().substr(mark); }
+    bool printed(size_t mark, const std::string& fragment) const {
+        return printedSince(mark).find(fragment) != std::string::npos;
+    }
+
+    // Installed before the server's threads start, so they all write into it.
+    test::ConsoleCapture console;
     test::ApiHarness api;
     httplib::Client client = api.client();
 };
@@ -124,12 +132,12 @@ TEST_F(ApiRoutesTest, TimeIsReadInMillisecondsAndSetFromALeadingDigitText) {
         SCOPED_TRACE(c.body);
         api.parts().runner().clear();
         const size_t setTimes = framesWith(CMD_SET_TIME);
-        test::ConsoleCapture console;
+        const size_t mark = console.text().size();
         auto answer = post("/api/time", c.body);
         ASSERT_TRUE(answer);
         if (c.set == 0) {
             EXPECT_EQ(answer->status, 500);
-            EXPECT_FALSE(console.contains("POSTED TIME"));
+            EXPECT_FALSE(printed(mark, "POSTED TIME"));
             EXPECT_FALSE(api.parts().runner().ran("date"));
             EXPECT_FALSE(api.parts().waitForFrames(CMD_SET_TIME, setTimes + 1, 200ms));
             continue;
@@ -137,8 +145,8 @@ TEST_F(ApiRoutesTest, TimeIsReadInMillisecondsAndSetFromALeadingDigitText) {
         EXPECT_EQ(answer->status, 200);
         EXPECT_EQ(answer->body, "");
         EXPECT_FALSE(answer->has_header("Content-Type"));
-        EXPECT_TRUE(console.contains("POSTED TIME" + std::to_string(c.set) + "\n"));
-        EXPECT_TRUE(console.contains("SYSTEM TIME"));
+        EXPECT_TRUE(printed(mark, "POSTED TIME" + std::to_string(c.set) + "\n"));
+        EXPECT_TRUE(printed(mark, "SYSTEM TIME"));
         EXPECT_TRUE(api.parts().runner().ran("date +%s -s @" + std::to_string(c.set / 1000)));
         ASSERT_TRUE(api.parts().waitForFrames(CMD_SET_TIME, setTimes + 1, 5s));
         uint64_t sent = 0;
@@ -196,13 +204,13 @@ TEST_F(ApiRoutesTest, AChangedControllerValueReachesBoardSectionAndDiary) {
     const uint32_t ookCode = api.settings().section("controller").at("ook_code");
     const size_t settingsFrames = framesWith(CMD_SETTINGS);
 
-    test::ConsoleCapture console;
+    const size_t mark = console.text().size();
     auto answer = post("/api/settings/controller", body.dump());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "{}");
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
-    EXPECT_TRUE(console.contains("POSTED settings{\n  \"chiller\""));
+    EXPECT_TRUE(printed(mark, "POSTED settings{\n  \"chiller\""));
 
     ASSERT_TRUE(api.parts().waitForFrames(CMD_SETTINGS, settingsFrames + 1, 5s));
     ControlSettings sent = test::recordOf<ControlSettings>(lastPayload(CMD_SETTINGS));
@@ -236,12 +244,12 @@ TEST_F(ApiRoutesTest, TimersRoundTrip) {
         {"periodic": false, "enabled": true, "day": false, "night": false, "period": 0,
          "duration": 0, "timepoints": [{"on": 3600, "off": 7200}]}
     ])");
-    test::ConsoleCapture console;
+    const size_t mark = console.text().size();
     auto answer = post("/api/settings/timers", timers.dump());
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "{}");
-    EXPECT_TRUE(console.contains(timers.dump() + "\n"));
+    EXPECT_TRUE(printed(mark, timers.dump() + "\n"));
     json expected = timers;
     expected[1]["name"] = "Timer";
     EXPECT_EQ(getJson("/api/settings/timers"), expected);
@@ -275,15 +283,15 @@ TEST_F(ApiRoutesTest, SecuritySettingsNeverShowThePassword) {
     EXPECT_FALSE(api.api().tokens().enabled());
     EXPECT_EQ(api.settings().section("security").at("password"), "");
 
-    test::ConsoleCapture console;
+    const size_t mark = console.text().size();
     auto answer = post("/api/settings/security",
                        R"({"enabled": true, "user": "grower", "password": "hunter2"})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "{}");
-    EXPECT_TRUE(console.contains("POSTED settings{\"enabled\":true,\"user\":\"grower\"}\n"))
-        << console.text();
-    EXPECT_FALSE(console.contains("hunter2"));
+    EXPECT_TRUE(printed(mark, "POSTED settings{\"enabled\":true,\"user\":\"grower\"}\n"))
+        << printedSince(mark);
+    EXPECT_FALSE(printed(0, "hunter2"));
     EXPECT_TRUE(PasswordHash::isHash(api.settings().section("security").at("password")));
 
     // Security is on from the next request: a login, then the view with the token.
