@@ -29,7 +29,8 @@ TEST(ServiceWithBoard, StartsTheLinkAndStopsInReverseOrder) {
     service.signal(SIGTERM);
     ASSERT_EQ(service.waitExit(30000), 0) << service.output();
     const std::string output = service.output();
-    const std::vector<std::string> order = {"MIDDLEWARE EXITING",   "joined api datastorage",
+    const std::vector<std::string> order = {"MIDDLEWARE EXITING",   "joined network worker",
+                                            "joined udp worker",    "joined api datastorage",
                                             "joined system worker", "joined api controller",
                                             "joined api cmd",       "joined api messages"};
     size_t previous = output.find(order.front());
