@@ -286,6 +286,9 @@ TEST_F(NetworkManagerTest, HostileNamesAndPasswordsReachTheScriptUnchangedAsSing
     };
     for (const auto& [ssid, password] : values)
         network->connect({"client", ssid, password});
+    // A NUL byte could not reach the script unchanged: refused before anything is applied.
+    EXPECT_THROW(network->connect({"client", std::string("nul\0inside", 10), "x"}),
+                 std::invalid_argument);
     network.reset();
 
     std::vector<Argv> calls;
@@ -310,8 +313,6 @@ TEST_F(NetworkManagerTest, HostileNamesAndPasswordsReachTheScriptUnchangedAsSing
         EXPECT_EQ(calls[i + 1], (Argv{"client", values[i].first, values[i].second}));
 
     EXPECT_FALSE(console.contains("'; reboot; '"));
-    EXPECT_THROW(network->connect({"client", std::string("nul\0inside", 10), "x"}),
-                 std::invalid_argument);
 }
 
 TEST_F(NetworkManagerTest, TorSwitchHostNameAndClear) {
