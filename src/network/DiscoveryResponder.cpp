@@ -1,11 +1,13 @@
 #include "network/DiscoveryResponder.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 namespace vt {
@@ -61,50 +63,62 @@ bool DiscoveryResponder::pause(std::chrono::milliseconds period) {
 }
 
 void DiscoveryResponder::serve(uint16_t port) {
-    using boost::asio::ip::udp;
-    boost::asio::io_context context;
-    udp::socket socket(context);
-    boost::system::error_code error;
-    socket.open(udp::v4(), error);
-    if (!error)
-        socket.bind(udp::endpoint(udp::v4(), port), error);
-    if (error) {
+    // Plain sockets rather than asio: the responder needs one blocking receive, and asio's
+    // scheduler fences keep the thread-sanitizer build from compiling.
+    const int handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(port);
+    if (handle < 0 || ::bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        const int reason = errno;
         std::cout << "ERROR: UDP discovery cannot listen on port " << port << ": "
-                  << error.message() << std::endl;
+                  << std::strerror(reason) << std::endl;
+        if (handle >= 0)
+            ::close(handle);
         return;
     }
     {
         std::lock_guard<std::mutex> guard(wakeLock);
-        if (!udpRunning)
+        if (!udpRunning) {
+            ::close(handle);
             return;
-        socketHandle = socket.native_handle();
+        }
+        socketHandle = handle;
     }
     bound = true;
 
     std::array<unsigned char, RECEIVE_SIZE> datagram{};
     while (udpRunning) {
-        udp::endpoint sender;
-        size_t size = socket.receive_from(boost::asio::buffer(datagram), sender, 0, error);
+        sockaddr_in sender{};
+        socklen_t senderSize = sizeof(sender);
+        const ssize_t size = ::recvfrom(handle, datagram.data(), datagram.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&sender), &senderSize);
         if (!udpRunning)
             break;
-        if (error == boost::asio::error::interrupted)
-            continue;
-        if (error) {
-            std::cout << "ERROR: UDP discovery on port " << port << ": " << error.message()
+        if (size < 0) {
+            const int reason = errno;
+            if (reason == EINTR)
+                continue;
+            std::cout << "ERROR: UDP discovery on port " << port << ": " << std::strerror(reason)
                       << std::endl;
             break;
         }
-        if (!isPing(datagram.data(), size))
+        if (!isPing(datagram.data(), static_cast<size_t>(size)))
             continue;
-        boost::system::error_code ignored;
-        socket.send_to(boost::asio::buffer(PONG, PONG_SIZE), sender, 0, ignored);
+        // A failed answer is not retried: the client pings again.
+        ::sendto(handle, PONG, PONG_SIZE, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sender),
+                 senderSize);
         if (!pause(ANSWER_PAUSE))
             break;
     }
 
     bound = false;
-    std::lock_guard<std::mutex> guard(wakeLock);
-    socketHandle = -1;
+    {
+        std::lock_guard<std::mutex> guard(wakeLock);
+        socketHandle = -1;
+    }
+    ::close(handle);
 }
 
 }  // namespace vt
