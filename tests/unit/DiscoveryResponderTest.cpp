@@ -80,14 +80,16 @@ TEST_F(DiscoveryResponderTest, AnswersAWidePingWithThePlainPongAndNothingElse) {
 TEST_F(DiscoveryResponderTest, AnswersAtMostTwiceASecond) {
     start();
     UdpClient client(port);
-    client.send(UdpClient::widePing());
-    std::this_thread::sleep_for(100ms);  // the second ping follows 100 ms after the first
+    const auto firstPing = std::chrono::steady_clock::now();
     client.send(UdpClient::widePing());
     ASSERT_TRUE(client.receive(5s));
-    const auto first = std::chrono::steady_clock::now();
+    const auto firstAnswer = std::chrono::steady_clock::now();
+    // The second ping follows 100 ms after the first; its answer waits for the pause.
+    std::this_thread::sleep_until(firstPing + 100ms);
+    client.send(UdpClient::widePing());
     ASSERT_TRUE(client.receive(5s));
-    const auto gap = std::chrono::steady_clock::now() - first;
-    EXPECT_GE(gap, 400ms) << "the second answer did not wait for the pause";
+    EXPECT_GE(std::chrono::steady_clock::now() - firstAnswer, 400ms)
+        << "the second answer did not wait for the pause";
 }
 
 TEST_F(DiscoveryResponderTest, RandomDatagramsNeverStopIt) {
@@ -104,10 +106,13 @@ TEST_F(DiscoveryResponderTest, RandomDatagramsNeverStopIt) {
             datagram[0] = 'x';  // never a ping by chance
         client.send(datagram);
     }
-    client.send(UdpClient::widePing());
-    auto answer = client.receive(10s);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, "_QZRPONG");
+    // A full receive buffer drops datagrams, a ping among them: ping until one is answered.
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            client.send(UdpClient::widePing());
+            return client.receive(200ms) == std::optional<std::string>("_QZRPONG");
+        },
+        20000));
     EXPECT_TRUE(responder.listening());
 }
 
