@@ -38,14 +38,14 @@ using Wrapper = Api::Wrapper;
 // 22  POST    /api/settings/doser               Post       later: postDoser
 // 23  GET     /api/settings/doser_calibration   Get        later: getDoserCalibration
 // 24  POST    /api/settings/doser_calibration   Post       later: postDoserCalibration
-// 25  GET     /api/network/status               Get        later: getNetworkStatus
-// 26  GET     /api/network/scan                 Get        later: getNetworkScan
-// 27  GET     /api/network/mode                 Get        later: getNetworkMode
-// 28  POST    /api/network/mode                 Post       later: postNetworkMode
-// 29  GET     /api/network/tor                  Get        later: getTor
-// 30  POST    /api/network/tor/settings         Post       later: postTorSettings
-// 31  GET     /api/network/tor/settings         Get        later: getTorSettings
-// 32  POST    /api/network/tor/clear            Post       later: postTorClear
+// 25  GET     /api/network/status               Get        getNetworkStatus
+// 26  GET     /api/network/scan                 Get        getNetworkScan
+// 27  GET     /api/network/mode                 Get        getNetworkMode
+// 28  POST    /api/network/mode                 Post       postNetworkMode
+// 29  GET     /api/network/tor                  Get        getTor
+// 30  POST    /api/network/tor/settings         Post       postTorSettings
+// 31  GET     /api/network/tor/settings         Get        getTorSettings
+// 32  POST    /api/network/tor/clear            Post       postTorClear
 // 33  POST    /api/network/telegram             Post       later: postTelegram
 // 34  GET     /api/network/telegram             Get        later: getTelegram
 // 35  POST    /api/messages                     Post       later: postMessages
@@ -88,7 +88,16 @@ const std::vector<Api::Route>& Api::routeTable() {
         // later: rows 17-18, reboot and reset
         {Method::Get, "/api/settings/timers", Wrapper::Get, &Api::getTimers},
         {Method::Post, "/api/settings/timers", Wrapper::Post, &Api::postTimers},
-        // later: rows 21-40, doser, network, Tor, Telegram, messages, info, data, programming
+        // later: rows 21-24, doser and doser calibration
+        {Method::Get, "/api/network/status", Wrapper::Get, &Api::getNetworkStatus},
+        {Method::Get, "/api/network/scan", Wrapper::Get, &Api::getNetworkScan},
+        {Method::Get, "/api/network/mode", Wrapper::Get, &Api::getNetworkMode},
+        {Method::Post, "/api/network/mode", Wrapper::Post, &Api::postNetworkMode},
+        {Method::Get, "/api/network/tor", Wrapper::Get, &Api::getTor},
+        {Method::Post, "/api/network/tor/settings", Wrapper::Post, &Api::postTorSettings},
+        {Method::Get, "/api/network/tor/settings", Wrapper::Get, &Api::getTorSettings},
+        {Method::Post, "/api/network/tor/clear", Wrapper::Post, &Api::postTorClear},
+        // later: rows 33-40, Telegram, messages, info, data, programming
         {Method::Get, "/api/version", Wrapper::Get, &Api::getVersion},
         // later: rows 42-55, update, devices, calibration, tests, log, export
         {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
@@ -99,15 +108,17 @@ const std::vector<Api::Route>& Api::routeTable() {
 }
 
 Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-         System& system, MessageService& messageService, Diary& diary)
-    : Api(settings, controller, datastorage, system, messageService, diary, Options()) {}
+         System& system, NetworkManager& network, MessageService& messageService, Diary& diary)
+    : Api(settings, controller, datastorage, system, network, messageService, diary, Options()) {}
 
 Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-         System& system, MessageService& messageService, Diary& diary, Options options)
+         System& system, NetworkManager& network, MessageService& messageService, Diary& diary,
+         Options options)
     : settings(settings),
       controller(controller),
       datastorage(datastorage),
       system(system),
+      network(network),
       messageService(messageService),
       diary(diary),
       options(std::move(options)),

@@ -18,6 +18,7 @@ namespace vt {
 class Datastorage;
 class Diary;
 class MessageService;
+class NetworkManager;
 class Settings;
 class System;
 class VeltranoController;
@@ -34,6 +35,7 @@ class VeltranoController;
 //   SecurityRoutes.cpp    login, security settings, authorize
 //   StatusRoutes.cpp      status, version, time
 //   ControllerRoutes.cpp  controller settings, switching timers
+//   NetworkRoutes.cpp     network status, Wi-Fi mode and scan, Tor
 // A new group of routes gets a file of its own (MailRoutes.cpp, NetworkRoutes.cpp, ...), its
 // handlers declared below and its rows in the route table of Api.cpp.
 class Api {
@@ -73,9 +75,10 @@ public:
     // Components that later work adds take their place in this list as the route table says:
     // the network manager and the mail service after `system`, the Telegram bot after `diary`.
     Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-        System& system, MessageService& messageService, Diary& diary);
+        System& system, NetworkManager& network, MessageService& messageService, Diary& diary);
     Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-        System& system, MessageService& messageService, Diary& diary, Options options);
+        System& system, NetworkManager& network, MessageService& messageService, Diary& diary,
+        Options options);
     // Stops and joins the activity watcher and prints "joined api worker". The indicator bit is
     // left as it is. The server must have stopped serving before.
     ~Api();
@@ -126,6 +129,16 @@ public:
     void getTimers(const httplib::Request& request, httplib::Response& response);
     void postTimers(const httplib::Request& request, httplib::Response& response);
 
+    // --- NetworkRoutes.cpp ---
+    void getNetworkStatus(const httplib::Request& request, httplib::Response& response);
+    void getNetworkScan(const httplib::Request& request, httplib::Response& response);
+    void getNetworkMode(const httplib::Request& request, httplib::Response& response);
+    void postNetworkMode(const httplib::Request& request, httplib::Response& response);
+    void getTor(const httplib::Request& request, httplib::Response& response);
+    void getTorSettings(const httplib::Request& request, httplib::Response& response);
+    void postTorSettings(const httplib::Request& request, httplib::Response& response);
+    void postTorClear(const httplib::Request& request, httplib::Response& response);
+
 private:
     void watchActivity();
     bool clientActive() const;
@@ -135,6 +148,7 @@ private:
     VeltranoController& controller;
     Datastorage& datastorage;
     System& system;
+    NetworkManager& network;
     MessageService& messageService;
     Diary& diary;
     const Options options;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/Api.h"
+#include "network/NetworkManager.h"
 #include "records/Datastorage.h"
 #include "records/Diary.h"
 #include "support/ControllerHarness.h"
@@ -33,6 +34,7 @@ public:
     VeltranoController& controller() { return harness.controller(); }
     Diary& diary() { return *diaryObject; }
     Api& api() { return *apiObject; }
+    NetworkManager& network() { return *networkObject; }
     int port() const { return httpPort; }
     httplib::Client client() const;
 
@@ -45,6 +47,7 @@ private:
     std::unique_ptr<Diary> diaryObject;
     std::unique_ptr<System> systemObject;
     std::unique_ptr<Datastorage> storage;
+    std::unique_ptr<NetworkManager> networkObject;
     std::unique_ptr<Api> apiObject;
     httplib::Server server;
     std::thread listener;
