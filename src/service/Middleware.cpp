@@ -12,6 +12,7 @@
 #include <string>
 
 #include "controller/VeltranoController.h"
+#include "mail/MailService.h"
 #include "platform/Platform.h"
 #include "records/Datastorage.h"
 #include "records/Diary.h"
@@ -175,6 +176,7 @@ int Middleware::serve() {
     // A factory reset must keep the sensor history from writing its files again.
     auto historyHeldOnReset =
         system.holdBackOnReset([&datastorage] { datastorage.holdBackSaves(); });
+    MailService mail(settings, controller);
 
     controller.connect();
     std::cout << "CONN DONE" << std::endl;
