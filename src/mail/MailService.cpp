@@ -36,6 +36,7 @@ MailService::~MailService() {
 }
 
 void MailService::updateSettings(const MailSettings& mail) {
+    std::lock_guard<std::mutex> update(updateLock);
     std::cout << "STILL HERE" << std::endl;
     {
         std::lock_guard<std::mutex> guard(recordLock);

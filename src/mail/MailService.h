@@ -68,6 +68,9 @@ private:
 
     mutable std::mutex recordLock;
     MailSettings record;  // guarded by recordLock
+    // Keeps two posts of new settings from leaving one's record in force and the other's in
+    // the section.
+    std::mutex updateLock;
 
     // Start and stop of the worker, one caller at a time (HTTP workers may post at once).
     std::mutex workerLock;
