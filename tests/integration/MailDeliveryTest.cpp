@@ -15,6 +15,7 @@
 #include "mail/MailClient.h"
 #include "mail/MailService.h"
 #include "platform/Platform.h"
+#include "support/ApiHarness.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
 #include "support/ServiceProcess.h"
@@ -267,6 +268,30 @@ TEST_F(MailDeliveryTest, APayloadLargerThanLibcurlsBufferArrivesWhole) {
     const std::string content = implicitTls->mails().back()["content"];
     EXPECT_EQ(content, MailClient::buildPayload("box@example.org", "grower@example.org", "Big",
                                                 "Box", body));
+}
+
+TEST_F(MailDeliveryTest, EmailTestRouteAnswersOkForADeliveredMailAndErrorOtherwise) {
+    test::ApiHarness api;
+    httplib::Client client = api.client();
+    const size_t before = plain->mails().size();
+    json body = {{"enabled", false},         {"notifications", false},
+                 {"statusinterval", "0"},    {"sender_name", "Box"},
+                 {"sender_mail", "b@x.org"}, {"receiver_mail", "me@x.org"},
+                 {"host", "localhost"},      {"port", 25},
+                 {"encryption", 0},          {"user", USER},
+                 {"password", PASSWORD}};
+    auto answer = client.Post("/api/settings/emailtest", body.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "{\"status\":\"ok\"}");
+    ASSERT_TRUE(plain->waitForMails(before + 1));
+    EXPECT_EQ(plain->mails().back()["login"], USER);
+
+    body["password"] = "wrong";
+    answer = client.Post("/api/settings/emailtest", body.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "{\"status\":\"error\"}");
+    EXPECT_TRUE(errors->contains("curl_easy_perform() failed: Login denied"));
 }
 
 }  // namespace
