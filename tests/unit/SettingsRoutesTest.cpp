@@ -55,7 +55,7 @@ TEST_F(SettingsRoutesTest, IdentityViewsAndInfoWithoutLogin) {
         general,
         (json{{"description", "My grow box"}, {"hwid", "HWID_123456"}, {"name", "Veltrano"}}));
 
-    const std::string token = api.enableSecurity();
+    api.enableSecurity();
     EXPECT_EQ(client.Get("/api/settings/general")->status, 403);
     EXPECT_EQ(getJson("/api/info"), general);
     EXPECT_TRUE(console.contains("GET INFO\n"));
