@@ -79,10 +79,17 @@ const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
         {Method::Get, "/api/status", Wrapper::Get, &Api::getStatus},
-        // later: rows 4-9, system and climate settings
+        {Method::Get, "/api/settings/", Wrapper::Get, &Api::getSettingsGeneral},
+        {Method::Get, "/api/settings/general", Wrapper::Get, &Api::getSettingsGeneral},
+        {Method::Get, "/api/settings/system", Wrapper::Get, &Api::getSettingsSystem},
+        {Method::Post, "/api/settings/system", Wrapper::Post, &Api::postSettingsSystem},
+        {Method::Get, "/api/settings/climate", Wrapper::Get, &Api::getSettingsClimate},
+        {Method::Post, "/api/settings/climate", Wrapper::Post, &Api::postSettingsClimate},
         {Method::Get, "/api/settings/controller", Wrapper::Get, &Api::getSettingsController},
         {Method::Post, "/api/settings/controller", Wrapper::Post, &Api::postSettingsController},
-        // later: rows 12-14, mail settings
+        {Method::Get, "/api/settings/email", Wrapper::Get, &Api::getSettingsEmail},
+        {Method::Post, "/api/settings/email", Wrapper::Post, &Api::postSettingsEmail},
+        {Method::Post, "/api/settings/emailtest", Wrapper::Post, &Api::postSettingsEmailTest},
         {Method::Get, "/api/settings/security", Wrapper::Get, &Api::getSettingsSecurity},
         {Method::Post, "/api/settings/security", Wrapper::Post, &Api::postSettingsSecurity},
         // later: rows 17-18, reboot and reset
@@ -97,7 +104,9 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/network/tor/settings", Wrapper::Post, &Api::postTorSettings},
         {Method::Get, "/api/network/tor/settings", Wrapper::Get, &Api::getTorSettings},
         {Method::Post, "/api/network/tor/clear", Wrapper::Post, &Api::postTorClear},
-        // later: rows 33-40, Telegram, messages, info, data, programming
+        // later: rows 33-36, Telegram, messages
+        {Method::Get, "/api/info", Wrapper::NoAuthPost, &Api::getInfo},
+        // later: rows 38-40, data, programming
         {Method::Get, "/api/version", Wrapper::Get, &Api::getVersion},
         // later: rows 42-55, update, devices, calibration, tests, log, export
         {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
@@ -108,17 +117,20 @@ const std::vector<Api::Route>& Api::routeTable() {
 }
 
 Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-         System& system, NetworkManager& network, MessageService& messageService, Diary& diary)
-    : Api(settings, controller, datastorage, system, network, messageService, diary, Options()) {}
+         System& system, NetworkManager& network, MailService& mailService,
+         MessageService& messageService, Diary& diary)
+    : Api(settings, controller, datastorage, system, network, mailService, messageService, diary,
+          Options()) {}
 
 Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-         System& system, NetworkManager& network, MessageService& messageService, Diary& diary,
-         Options options)
+         System& system, NetworkManager& network, MailService& mailService,
+         MessageService& messageService, Diary& diary, Options options)
     : settings(settings),
       controller(controller),
       datastorage(datastorage),
       system(system),
       network(network),
+      mailService(mailService),
       messageService(messageService),
       diary(diary),
       options(std::move(options)),

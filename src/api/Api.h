@@ -17,6 +17,7 @@ namespace vt {
 
 class Datastorage;
 class Diary;
+class MailService;
 class MessageService;
 class NetworkManager;
 class Settings;
@@ -73,12 +74,13 @@ public:
     static constexpr uint16_t CLIENT_ACTIVE_INDICATOR = 0x0020;
 
     // Components that later work adds take their place in this list as the route table says:
-    // the network manager and the mail service after `system`, the Telegram bot after `diary`.
+    // the network manager before the mail service, the Telegram bot after `diary`.
     Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-        System& system, NetworkManager& network, MessageService& messageService, Diary& diary);
+        System& system, NetworkManager& network, MailService& mailService,
+        MessageService& messageService, Diary& diary);
     Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-        System& system, NetworkManager& network, MessageService& messageService, Diary& diary,
-        Options options);
+        System& system, NetworkManager& network, MailService& mailService,
+        MessageService& messageService, Diary& diary, Options options);
     // Stops and joins the activity watcher and prints "joined api worker". The indicator bit is
     // left as it is. The server must have stopped serving before.
     ~Api();
@@ -123,6 +125,19 @@ public:
     void getTime(const httplib::Request& request, httplib::Response& response);
     void postTime(const httplib::Request& request, httplib::Response& response);
 
+    // --- SettingsRoutes.cpp ---
+    void getSettingsGeneral(const httplib::Request& request, httplib::Response& response);
+    void getSettingsSystem(const httplib::Request& request, httplib::Response& response);
+    void postSettingsSystem(const httplib::Request& request, httplib::Response& response);
+    void getSettingsClimate(const httplib::Request& request, httplib::Response& response);
+    void postSettingsClimate(const httplib::Request& request, httplib::Response& response);
+    void getInfo(const httplib::Request& request, httplib::Response& response);
+
+    // --- MailRoutes.cpp ---
+    void getSettingsEmail(const httplib::Request& request, httplib::Response& response);
+    void postSettingsEmail(const httplib::Request& request, httplib::Response& response);
+    void postSettingsEmailTest(const httplib::Request& request, httplib::Response& response);
+
     // --- ControllerRoutes.cpp ---
     void getSettingsController(const httplib::Request& request, httplib::Response& response);
     void postSettingsController(const httplib::Request& request, httplib::Response& response);
@@ -149,6 +164,7 @@ private:
     Datastorage& datastorage;
     System& system;
     NetworkManager& network;
+    MailService& mailService;
     MessageService& messageService;
     Diary& diary;
     const Options options;

@@ -26,9 +26,10 @@ ApiHarness::ApiHarness(Api::Options options) {
     platform::setPorts(ports);
     networkObject = std::make_unique<NetworkManager>(harness.settings(), harness.controller(),
                                                      harness.messages());
-    apiObject =
-        std::make_unique<Api>(harness.settings(), harness.controller(), *storage, *systemObject,
-                              *networkObject, harness.messages(), *diaryObject, std::move(options));
+    mailService = std::make_unique<MailService>(harness.settings(), harness.controller());
+    apiObject = std::make_unique<Api>(harness.settings(), harness.controller(), *storage,
+                                      *systemObject, *networkObject, *mailService,
+                                      harness.messages(), *diaryObject, std::move(options));
     RequestLimits::apply(server);
     apiObject->init(server);
     httpPort = server.bind_to_any_port("127.0.0.1");
@@ -44,6 +45,7 @@ ApiHarness::~ApiHarness() {
     if (listener.joinable())
         listener.join();
     apiObject.reset();
+    mailService.reset();
     networkObject.reset();
     platform::setPorts(platform::Ports{});
     storage.reset();
