@@ -51,6 +51,27 @@ uint16_t jsonToU16(const nlohmann::json& value) {
     return static_cast<uint16_t>(jsonToU64Bits(value));
 }
 
+uint32_t jsonToU32Saturated(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        constexpr double two32 = 4294967296.0;
+        return d >= two32 ? UINT32_MAX : truncateToU32(d);
+    }
+    return jsonToU32(value);
+}
+
+int32_t jsonToI32(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isnan(d))
+            return 0;
+        constexpr double two63 = 9223372036854775808.0;
+        const int64_t whole = d >= two63 ? INT64_MAX : d < -two63 ? INT64_MIN : int64_t(d);
+        return static_cast<int32_t>(static_cast<uint32_t>(whole));
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(jsonToU64Bits(value)));
+}
+
 float jsonToF32(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::number_unsigned:
