@@ -40,8 +40,8 @@ bool ListenerList::enter(Entry& entry) const {
 void ListenerList::leave(Entry& entry) const {
     {
         std::lock_guard<std::mutex> guard(lock);
-        auto mine = std::find(entry.callers.begin(), entry.callers.end(),
-                              std::this_thread::get_id());
+        auto mine =
+            std::find(entry.callers.begin(), entry.callers.end(), std::this_thread::get_id());
         if (mine != entry.callers.end())
             entry.callers.erase(mine);
     }

@@ -142,8 +142,9 @@ void BotApi::sendMessage(int64_t chatId, const std::string& text) {
 }
 
 std::vector<BotUpdate> BotApi::getUpdates(int64_t offset, int limit, int timeoutSeconds) {
-    json result = call("getUpdates", {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}},
-                       timeoutSeconds * 1000L);
+    json result =
+        call("getUpdates", {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}},
+             timeoutSeconds * 1000L);
     if (!result.is_array())
         throw BotApiError("Bot API getUpdates: the answer holds no list of updates",
                           BotApiError::Kind::Unreadable);
@@ -225,8 +226,7 @@ std::string BotApi::perform(const std::string& method, const std::string& body, 
     }
     if (result != CURLE_OK) {
         std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-        throw BotApiError(scrub("Bot API " + method + ": " + reason),
-                          BotApiError::Kind::NoAnswer);
+        throw BotApiError(scrub("Bot API " + method + ": " + reason), BotApiError::Kind::NoAnswer);
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     return std::move(transfer.answer);

@@ -376,8 +376,9 @@ std::string TelegramBot::renderUnsubscribed() const {
 }
 
 std::string TelegramBot::renderMessage(const std::string& title, const std::string& message) const {
-    return renderTemplateFile("res/templates/tgmessage.html.tpl",
-                              {{"name", systemValue("name")}, {"title", title}, {"message", message}});
+    return renderTemplateFile(
+        "res/templates/tgmessage.html.tpl",
+        {{"name", systemValue("name")}, {"title", title}, {"message", message}});
 }
 
 }  // namespace vt

@@ -20,14 +20,14 @@ json refusal(int code, const std::string& description) {
 }  // namespace
 
 FakeBotApi::FakeBotApi(std::string botToken) : token(std::move(botToken)) {
-    server.Post(R"(/bot([^/]*)/(\w+))", [this](const httplib::Request& request,
-                                                httplib::Response& response) {
-        if (request.matches[1].str() != token) {
-            answer(response, 404, refusal(404, "Not Found"));
-            return;
-        }
-        handle(request.matches[2].str(), request, response);
-    });
+    server.Post(R"(/bot([^/]*)/(\w+))",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                    if (request.matches[1].str() != token) {
+                        answer(response, 404, refusal(404, "Not Found"));
+                        return;
+                    }
+                    handle(request.matches[2].str(), request, response);
+                });
     port = server.bind_to_any_port("127.0.0.1");
     listener = std::thread([this] { server.listen_after_bind(); });
     // The socket listens from bind on; early requests wait in its backlog.
@@ -56,8 +56,9 @@ void FakeBotApi::handle(const std::string& method, const httplib::Request& reque
         if (getMeFails) {
             answer(response, 401, refusal(401, "Unauthorized"));
         } else {
-            answer(response, 200,
-                   {{"ok", true}, {"result", {{"id", 42}, {"is_bot", true}, {"username", USERNAME}}}});
+            answer(
+                response, 200,
+                {{"ok", true}, {"result", {{"id", 42}, {"is_bot", true}, {"username", USERNAME}}}});
         }
     } else if (method == "sendMessage") {
         const int64_t chat = parameters.at("chat_id").get<int64_t>();

@@ -19,7 +19,7 @@ TEST(MessageTemplate, ReadingsAreFormattedAsPrintfFixedPoint) {
     };
     const Case cases[] = {
         {21.456f, 2, "21.46"}, {55.0f, 2, "55.00"}, {612.7f, 0, "613"},
-        {-3.004f, 2, "-3.00"}, {0.5f, 0, "0"},     {1.5f, 0, "2"},
+        {-3.004f, 2, "-3.00"}, {0.5f, 0, "0"},      {1.5f, 0, "2"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(formatFixed(c.value, c.decimals), c.text) << c.value;
@@ -42,10 +42,16 @@ TEST(MessageTemplate, ShippedTemplatesRenderEveryKeyTheBotGives) {
     const Case cases[] = {
         {"tghello", {{"name", "N1"}, {"description", "D1"}, {"ip", "10.1.2.3"}}},
         {"tgnetwork",
-         {{"name", "N1"}, {"description", "D1"}, {"ip", "10.1.2.3"}, {"subnet", "255.0.0.0"},
+         {{"name", "N1"},
+          {"description", "D1"},
+          {"ip", "10.1.2.3"},
+          {"subnet", "255.0.0.0"},
           {"ssid", "S1"}}},
         {"tgstatus",
-         {{"name", "N1"}, {"description", "D1"}, {"temperature", "21.46"}, {"humidity", "55.00"},
+         {{"name", "N1"},
+          {"description", "D1"},
+          {"temperature", "21.46"},
+          {"humidity", "55.00"},
           {"co2", "613"}}},
         {"tgsub", {{"name", "N1"}}},
         {"tgunsub", {{"name", "N1"}}},
