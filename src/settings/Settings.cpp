@@ -55,7 +55,9 @@ void eraseSecret(json& document, const char* section, const char* key) {
 
 Settings::Settings() {
     loadDefaults();
-    if (!loadLocal(platform::path(LOCAL_FILE)) && !loadLocal(platform::path(BACKUP_FILE))) {
+    // Only the local file is converted; the backup is merged as it stands.
+    if (!loadLocal(platform::path(LOCAL_FILE), true) &&
+        !loadLocal(platform::path(BACKUP_FILE), false)) {
         std::cout << "WARNING: Failed to load settings from harddrive." << std::endl;
     }
     const std::string suffix = macSuffix();
@@ -113,10 +115,14 @@ void Settings::loadProvisioning() {
     }
 }
 
-bool Settings::loadLocal(const std::string& path) {
+bool Settings::loadLocal(const std::string& path, bool convert) {
     try {
         json local = parseFile(path);
         merge(settings, local);
+        if (convert) {
+            keepLegacyFile(path, local);
+            convertLegacy(settings, local);
+        }
         return true;
     } catch (const std::exception&) {
         return false;

@@ -53,10 +53,18 @@ public:
     // The document as printed after "SETTINGS:": indented, secrets left out.
     static std::string printable(const nlohmann::json& document);
 
+    // Turns a local file of the earlier layout (all climate values in one section "control")
+    // into the current "climate" and "controller" sections of `document`; a current file, or a
+    // legacy one whose timestamp is "0", changes nothing. Throws the JSON library's errors when
+    // the legacy section lacks a value it reads or holds one of the wrong kind.
+    static void convertLegacy(nlohmann::json& document, const nlohmann::json& local);
+
 private:
     void loadDefaults();
     void loadProvisioning();
-    bool loadLocal(const std::string& path);
+    bool loadLocal(const std::string& path, bool convert);
+    // A local file of the earlier layout is copied aside before the first save replaces it.
+    static void keepLegacyFile(const std::string& path, const nlohmann::json& local);
 
     mutable std::mutex documentLock;
     nlohmann::json settings;

@@ -36,10 +36,12 @@ uint32_t readU32(const unsigned char* bytes) {
     return value;
 }
 
-// Files a factory reset deletes, in this order; the event log stays.
+// Files a factory reset deletes, in this order; the event log stays. The copy of a converted
+// settings file of the earlier layout holds the grower's old settings and secrets too.
 const char* const RESET_FILES[] = {
     "/data/settings.local.json",
     "/data/settings.local.json.bak",
+    "/data/settings.local.json.legacy",
     "/data/messages.json",
     "/data/diary.json",
 };

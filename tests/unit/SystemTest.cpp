@@ -504,6 +504,7 @@ TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
         box.writeFile("/data/messages.json", "[]");
         box.writeFile("/data/csvs/old.csv", "1\n");
         box.writeFile("/data/log.json", "[]");
+        box.writeFile("/data/settings.local.json.legacy", "{}");
         auto parts = std::make_unique<Components>();
         parts->diary.addMessage("first week");
         ASSERT_TRUE(box.exists("/data/settings.local.json"));
@@ -527,6 +528,7 @@ TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
             const std::vector<std::string> expected{
                 "rm -rf " + data + "/settings.local.json'",
                 "rm -rf " + data + "/settings.local.json.bak'",
+                "rm -rf " + data + "/settings.local.json.legacy'",
                 "rm -rf " + data + "/messages.json'",
                 "rm -rf " + data + "/diary.json'",
                 "rm -rf " + data + "/csvs'/*",
@@ -552,6 +554,7 @@ TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
         const bool kept = !reset;
         EXPECT_EQ(box.exists("/data/settings.local.json"), kept);
         EXPECT_EQ(box.exists("/data/settings.local.json.bak"), kept);
+        EXPECT_EQ(box.exists("/data/settings.local.json.legacy"), kept);
         EXPECT_EQ(box.exists("/data/messages.json"), kept);
         EXPECT_EQ(box.exists("/data/csvs/old.csv"), kept);
         EXPECT_EQ(box.exists(Datastorage::filePath(1700000000000ULL)), kept);
