@@ -46,8 +46,8 @@ using Wrapper = Api::Wrapper;
 // 30  POST    /api/network/tor/settings         Post       later: postTorSettings
 // 31  GET     /api/network/tor/settings         Get        later: getTorSettings
 // 32  POST    /api/network/tor/clear            Post       later: postTorClear
-// 33  POST    /api/network/telegram             Post       later: postTelegram
-// 34  GET     /api/network/telegram             Get        later: getTelegram
+// 33  POST    /api/network/telegram             Post       postTelegram
+// 34  GET     /api/network/telegram             Get        getTelegram
 // 35  POST    /api/messages                     Post       later: postMessages
 // 36  GET     /api/messages                     Get        later: getMessages
 // 37  GET     /api/info                         NoAuthPost later: getInfo (a GET route)
@@ -88,7 +88,10 @@ const std::vector<Api::Route>& Api::routeTable() {
         // later: rows 17-18, reboot and reset
         {Method::Get, "/api/settings/timers", Wrapper::Get, &Api::getTimers},
         {Method::Post, "/api/settings/timers", Wrapper::Post, &Api::postTimers},
-        // later: rows 21-40, doser, network, Tor, Telegram, messages, info, data, programming
+        // later: rows 21-32, doser, network, Tor
+        {Method::Post, "/api/network/telegram", Wrapper::Post, &Api::postTelegram},
+        {Method::Get, "/api/network/telegram", Wrapper::Get, &Api::getTelegram},
+        // later: rows 35-40, messages, info, data, programming
         {Method::Get, "/api/version", Wrapper::Get, &Api::getVersion},
         // later: rows 42-55, update, devices, calibration, tests, log, export
         {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
@@ -114,6 +117,13 @@ Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datast
       authenticator(settings, this->options.clock) {
     running = true;
     worker = std::thread([this] { watchActivity(); });
+}
+
+Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
+         System& system, MessageService& messageService, Diary& diary, TelegramBot& telegram,
+         Options options)
+    : Api(settings, controller, datastorage, system, messageService, diary, std::move(options)) {
+    this->telegram = &telegram;
 }
 
 Api::~Api() {

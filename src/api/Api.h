@@ -20,6 +20,7 @@ class Diary;
 class MessageService;
 class Settings;
 class System;
+class TelegramBot;
 class VeltranoController;
 
 // The REST API: the route table under /api/, the request wrappers (login check, CORS header,
@@ -34,6 +35,7 @@ class VeltranoController;
 //   SecurityRoutes.cpp    login, security settings, authorize
 //   StatusRoutes.cpp      status, version, time
 //   ControllerRoutes.cpp  controller settings, switching timers
+//   TelegramRoutes.cpp    the Telegram bot's state and settings
 // A new group of routes gets a file of its own (MailRoutes.cpp, NetworkRoutes.cpp, ...), its
 // handlers declared below and its rows in the route table of Api.cpp.
 class Api {
@@ -76,6 +78,10 @@ public:
         System& system, MessageService& messageService, Diary& diary);
     Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
         System& system, MessageService& messageService, Diary& diary, Options options);
+    // With the Telegram bot; without it the Telegram routes answer 500.
+    Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
+        System& system, MessageService& messageService, Diary& diary, TelegramBot& telegram,
+        Options options);
     // Stops and joins the activity watcher and prints "joined api worker". The indicator bit is
     // left as it is. The server must have stopped serving before.
     ~Api();
@@ -126,7 +132,12 @@ public:
     void getTimers(const httplib::Request& request, httplib::Response& response);
     void postTimers(const httplib::Request& request, httplib::Response& response);
 
+    // --- TelegramRoutes.cpp ---
+    void postTelegram(const httplib::Request& request, httplib::Response& response);
+    void getTelegram(const httplib::Request& request, httplib::Response& response);
+
 private:
+    TelegramBot& telegramBot();
     void watchActivity();
     bool clientActive() const;
     void noteAuthenticatedGet();
@@ -137,6 +148,7 @@ private:
     System& system;
     MessageService& messageService;
     Diary& diary;
+    TelegramBot* telegram = nullptr;
     const Options options;
     Authenticator authenticator;
     std::atomic<bool> running{false};

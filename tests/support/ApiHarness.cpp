@@ -11,7 +11,7 @@ namespace vt::test {
 
 using namespace std::chrono_literals;
 
-ApiHarness::ApiHarness(Api::Options options) {
+ApiHarness::ApiHarness(Api::Options options, TelegramFactory telegram) {
     harness.start();
     diaryObject = std::make_unique<Diary>();
     System::Options quickSystem;
@@ -19,9 +19,17 @@ ApiHarness::ApiHarness(Api::Options options) {
     systemObject = std::make_unique<System>(harness.controller(), harness.messages(), *diaryObject,
                                             harness.settings(), quickSystem);
     storage = std::make_unique<Datastorage>(harness.controller());
-    apiObject =
-        std::make_unique<Api>(harness.settings(), harness.controller(), *storage, *systemObject,
-                              harness.messages(), *diaryObject, std::move(options));
+    if (telegram)
+        telegramBot = telegram(harness);
+    if (telegramBot) {
+        apiObject = std::make_unique<Api>(harness.settings(), harness.controller(), *storage,
+                                          *systemObject, harness.messages(), *diaryObject,
+                                          *telegramBot, std::move(options));
+    } else {
+        apiObject =
+            std::make_unique<Api>(harness.settings(), harness.controller(), *storage, *systemObject,
+                                  harness.messages(), *diaryObject, std::move(options));
+    }
     RequestLimits::apply(server);
     apiObject->init(server);
     httpPort = server.bind_to_any_port("127.0.0.1");
@@ -37,6 +45,7 @@ ApiHarness::~ApiHarness() {
     if (listener.joinable())
         listener.join();
     apiObject.reset();
+    telegramBot.reset();
     storage.reset();
     systemObject.reset();
     diaryObject.reset();

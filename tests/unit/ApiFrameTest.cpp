@@ -33,6 +33,8 @@ const std::vector<Api::Route> EXPECTED_ROUTES = {
     {Method::Post, "/api/settings/security", Wrapper::Post, &Api::postSettingsSecurity},
     {Method::Get, "/api/settings/timers", Wrapper::Get, &Api::getTimers},
     {Method::Post, "/api/settings/timers", Wrapper::Post, &Api::postTimers},
+    {Method::Post, "/api/network/telegram", Wrapper::Post, &Api::postTelegram},
+    {Method::Get, "/api/network/telegram", Wrapper::Get, &Api::getTelegram},
     {Method::Get, "/api/version", Wrapper::Get, &Api::getVersion},
     {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
     {Method::Post, "/api/time", Wrapper::Post, &Api::postTime},
