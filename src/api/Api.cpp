@@ -47,8 +47,8 @@ using Wrapper = Api::Wrapper;
 // 30  POST    /api/network/tor/settings         Post       postTorSettings
 // 31  GET     /api/network/tor/settings         Get        getTorSettings
 // 32  POST    /api/network/tor/clear            Post       postTorClear
-// 33  POST    /api/network/telegram             Post       later: postTelegram
-// 34  GET     /api/network/telegram             Get        later: getTelegram
+// 33  POST    /api/network/telegram             Post       postTelegram
+// 34  GET     /api/network/telegram             Get        getTelegram
 // 35  POST    /api/messages                     Post       postMessages
 // 36  GET     /api/messages                     Get        getMessages
 // 37  GET     /api/info                         NoAuthPost later: getInfo (a GET route)
@@ -110,7 +110,8 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/network/tor/settings", Wrapper::Post, &Api::postTorSettings},
         {Method::Get, "/api/network/tor/settings", Wrapper::Get, &Api::getTorSettings},
         {Method::Post, "/api/network/tor/clear", Wrapper::Post, &Api::postTorClear},
-        // later: rows 33-34, Telegram
+        {Method::Post, "/api/network/telegram", Wrapper::Post, &Api::postTelegram},
+        {Method::Get, "/api/network/telegram", Wrapper::Get, &Api::getTelegram},
         {Method::Post, "/api/messages", Wrapper::Post, &Api::postMessages},
         {Method::Get, "/api/messages", Wrapper::Get, &Api::getMessages},
         {Method::Get, "/api/info", Wrapper::NoAuthPost, &Api::getInfo},
@@ -165,6 +166,14 @@ Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datast
               [&system](const std::string& image) { return system.update(image); }}) {
     running = true;
     worker = std::thread([this] { watchActivity(); });
+}
+
+Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
+         System& system, NetworkManager& network, MailService& mailService,
+         MessageService& messageService, Diary& diary, TelegramBot& telegram, Options options)
+    : Api(settings, controller, datastorage, system, network, mailService, messageService, diary,
+          std::move(options)) {
+    this->telegram = &telegram;
 }
 
 Api::~Api() {

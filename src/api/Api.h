@@ -24,6 +24,7 @@ class MessageService;
 class NetworkManager;
 class Settings;
 class System;
+class TelegramBot;
 class VeltranoController;
 
 // The REST API: the route table under /api/, the request wrappers (login check, CORS header,
@@ -42,6 +43,7 @@ class VeltranoController;
 //   DataRoutes.cpp        sensor history, software update, reboot, reset, diagnostics export
 //   RecordRoutes.cpp      messages, event log, diary
 //   DeviceRoutes.cpp      pairing, discovery, doser, calibration, output tests, programming
+//   TelegramRoutes.cpp    the Telegram bot's state and settings
 // A new group of routes gets a file of its own (MailRoutes.cpp, NetworkRoutes.cpp, ...), its
 // handlers declared below and its rows in the route table of Api.cpp.
 class Api {
@@ -90,6 +92,10 @@ public:
     Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
         System& system, NetworkManager& network, MailService& mailService,
         MessageService& messageService, Diary& diary, Options options);
+    // With the Telegram bot; without it the Telegram routes answer 500.
+    Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
+        System& system, NetworkManager& network, MailService& mailService,
+        MessageService& messageService, Diary& diary, TelegramBot& telegram, Options options);
     // Stops and joins the activity watcher and prints "joined api worker". The indicator bit is
     // left as it is. The server must have stopped serving before.
     ~Api();
@@ -198,7 +204,12 @@ public:
     void postProgrammingMode(const httplib::Request& request, httplib::Response& response);
     void postProgrammingChannel(const httplib::Request& request, httplib::Response& response);
 
+    // --- TelegramRoutes.cpp ---
+    void postTelegram(const httplib::Request& request, httplib::Response& response);
+    void getTelegram(const httplib::Request& request, httplib::Response& response);
+
 private:
+    TelegramBot& telegramBot();
     void watchActivity();
     bool clientActive() const;
     void noteAuthenticatedGet();
@@ -211,6 +222,7 @@ private:
     MailService& mailService;
     MessageService& messageService;
     Diary& diary;
+    TelegramBot* telegram = nullptr;
     const Options options;
     Authenticator authenticator;
     std::atomic<bool> running{false};

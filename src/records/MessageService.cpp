@@ -30,21 +30,6 @@ bool readWholeFile(const std::string& path, std::string& content) {
 
 }  // namespace
 
-void MessageService::ListenerList::push_back(MessageListener listener) {
-    std::lock_guard<std::mutex> guard(lock);
-    list.push_back(std::move(listener));
-}
-
-std::vector<MessageListener> MessageService::ListenerList::snapshot() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return list;
-}
-
-size_t MessageService::ListenerList::size() const {
-    std::lock_guard<std::mutex> guard(lock);
-    return list.size();
-}
-
 MessageService::MessageService() : MessageService(Options{}) {}
 
 MessageService::MessageService(Options serviceOptions) : options(std::move(serviceOptions)) {
@@ -185,9 +170,7 @@ void MessageService::addMessage(const std::string& lang_ref, Verbosity verbosity
             pendingRefs.insert(lang_ref);
             reserved = true;
         }
-        for (const auto& listener : listeners.snapshot()) {
-            listener(message.title_en, message.body_en);
-        }
+        listeners.callAll(message.title_en, message.body_en);
         {
             std::lock_guard<std::mutex> guard(stateLock);
             message.id = nextId++;

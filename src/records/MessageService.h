@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "records/ListenerList.h"
 #include "records/Message.h"
 
 namespace vt {
@@ -38,18 +39,8 @@ public:
         std::function<void()> afterSaverPass;
     };
 
-    // Callbacks told about every new message. Registering may happen while other threads add
-    // messages, so the list guards itself and callers run on a copy.
-    class ListenerList {
-    public:
-        void push_back(MessageListener listener);
-        std::vector<MessageListener> snapshot() const;
-        size_t size() const;
-
-    private:
-        mutable std::mutex lock;
-        std::vector<MessageListener> list;
-    };
+    // Listeners are added by their owners (the Telegram bot) and removed before their owners go.
+    using ListenerList = vt::ListenerList;
 
     // Loads the catalogue, the message list and the event log, then starts the saver thread.
     // Throws std::runtime_error when the catalogue is missing or not valid JSON. A message list

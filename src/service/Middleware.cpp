@@ -24,6 +24,7 @@
 #include "settings/Settings.h"
 #include "system/ClockThread.h"
 #include "system/System.h"
+#include "telegram/TelegramBot.h"
 
 namespace vt {
 namespace {
@@ -183,11 +184,13 @@ int Middleware::serve() {
         system.holdBackOnReset([&datastorage] { datastorage.holdBackSaves(); });
     NetworkManager network(settings, controller, messages);
     MailService mail(settings, controller);
+    TelegramBot telegram(settings, controller, network, messages);
 
     // Started after CONN DONE, but declared before the API so that the API is destroyed first;
     // closed off before the controller and System go.
     std::optional<ClockThread> clock;
-    Api api(settings, controller, datastorage, system, network, mail, messages, diary);
+    Api api(settings, controller, datastorage, system, network, mail, messages, diary, telegram,
+            Api::Options());
 
     controller.connect();
     std::cout << "CONN DONE" << std::endl;

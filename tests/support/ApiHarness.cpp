@@ -12,7 +12,7 @@ namespace vt::test {
 
 using namespace std::chrono_literals;
 
-ApiHarness::ApiHarness(Api::Options options) {
+ApiHarness::ApiHarness(Api::Options options, TelegramFactory telegram) {
     harness.start();
     diaryObject = std::make_unique<Diary>();
     System::Options quickSystem;
@@ -27,9 +27,17 @@ ApiHarness::ApiHarness(Api::Options options) {
     networkObject = std::make_unique<NetworkManager>(harness.settings(), harness.controller(),
                                                      harness.messages());
     mailService = std::make_unique<MailService>(harness.settings(), harness.controller());
-    apiObject = std::make_unique<Api>(harness.settings(), harness.controller(), *storage,
-                                      *systemObject, *networkObject, *mailService,
-                                      harness.messages(), *diaryObject, std::move(options));
+    if (telegram)
+        telegramBot = telegram(harness);
+    if (telegramBot) {
+        apiObject = std::make_unique<Api>(
+            harness.settings(), harness.controller(), *storage, *systemObject, *networkObject,
+            *mailService, harness.messages(), *diaryObject, *telegramBot, std::move(options));
+    } else {
+        apiObject = std::make_unique<Api>(harness.settings(), harness.controller(), *storage,
+                                          *systemObject, *networkObject, *mailService,
+                                          harness.messages(), *diaryObject, std::move(options));
+    }
     RequestLimits::apply(server);
     apiObject->init(server);
     httpPort = server.bind_to_any_port("127.0.0.1");
@@ -45,6 +53,7 @@ ApiHarness::~ApiHarness() {
     if (listener.joinable())
         listener.join();
     apiObject.reset();
+    telegramBot.reset();
     mailService.reset();
     networkObject.reset();
     platform::setPorts(platform::Ports{});

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "records/Diary.h"
 #include "support/ControllerHarness.h"
 #include "system/System.h"
+#include "telegram/TelegramBot.h"
 
 namespace vt::test {
 
@@ -22,7 +24,11 @@ namespace vt::test {
 // handlers and the activity watcher queue.
 class ApiHarness {
 public:
-    explicit ApiHarness(Api::Options options = quickOptions());
+    // Builds the bot the API is given (none when empty) from the harness's parts; the harness
+    // keeps it and destroys it in the service's order, after the API, before the parts.
+    using TelegramFactory = std::function<std::unique_ptr<TelegramBot>(ControllerHarness&)>;
+
+    explicit ApiHarness(Api::Options options = quickOptions(), TelegramFactory telegram = {});
     ~ApiHarness();
     ApiHarness(const ApiHarness&) = delete;
     ApiHarness& operator=(const ApiHarness&) = delete;
@@ -52,6 +58,7 @@ private:
     std::unique_ptr<Datastorage> storage;
     std::unique_ptr<NetworkManager> networkObject;
     std::unique_ptr<MailService> mailService;
+    std::unique_ptr<TelegramBot> telegramBot;
     std::unique_ptr<Api> apiObject;
     httplib::Server server;
     std::thread listener;

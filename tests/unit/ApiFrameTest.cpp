@@ -56,6 +56,8 @@ const std::vector<Api::Route> EXPECTED_ROUTES = {
     {Method::Post, "/api/network/tor/settings", Wrapper::Post, &Api::postTorSettings},
     {Method::Get, "/api/network/tor/settings", Wrapper::Get, &Api::getTorSettings},
     {Method::Post, "/api/network/tor/clear", Wrapper::Post, &Api::postTorClear},
+    {Method::Post, "/api/network/telegram", Wrapper::Post, &Api::postTelegram},
+    {Method::Get, "/api/network/telegram", Wrapper::Get, &Api::getTelegram},
     {Method::Post, "/api/messages", Wrapper::Post, &Api::postMessages},
     {Method::Get, "/api/messages", Wrapper::Get, &Api::getMessages},
     {Method::Get, "/api/info", Wrapper::NoAuthPost, &Api::getInfo},

@@ -78,7 +78,8 @@ const std::map<std::string, KindTable>& contract() {
           {"encryption", kUnsigned},
           {"user", kText},
           {"password", kText}}},
-        {"telegram", {{"enabled", kBool}, {"token", kText}, {"listeners", kArray}}},
+        {"telegram",
+         {{"enabled", kBool}, {"token", kText}, {"listeners", kArray}, {"confirmed", kArray}}},
         // The simple-mode values as the climate POST converts and stores them.
         {"climate",
          {{"is_tent", kBool},
@@ -379,8 +380,10 @@ TEST(DefaultSettings, DoseEntriesNameRealPumpsWithTheWrittenKinds) {
 
 TEST(DefaultSettings, ArrayElementsHaveTheShapesTheirReadersNeed) {
     // Arrays are taken whole by the merge, so their elements are checked here one by one.
-    for (const json& chat : defaults().at("telegram").at("listeners")) {
-        EXPECT_TRUE(chat.is_number_integer()) << chat.dump();
+    for (const char* chats : {"listeners", "confirmed"}) {
+        for (const json& chat : defaults().at("telegram").at(chats)) {
+            EXPECT_TRUE(chat.is_number_integer()) << chat.dump();
+        }
     }
     const std::vector<std::pair<std::string, Kind>> timerKeys = {
         {"periodic", kBool},   {"enabled", kBool},      {"day", kBool},         {"night", kBool},

@@ -1,0 +1,2 @@
+<b>{{name}}: {{title}}</b>
+{{message}}

@@ -1,0 +1,1 @@
+<b>{{name}}</b>: this chat no longer receives the box's messages.

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace vt {
+
+// The bot's state as the web interface shows it.
+struct TelegramStatus {
+    bool enabled = false;
+    std::string status = "offline";  // "offline" or "connected"
+    std::string username;            // empty while offline
+    // What the owner sends as "/messages CODE" to confirm a chat; changes after every use.
+    std::string confirmationCode;
+};
+
+}  // namespace vt

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/ApiHarness.h"
+#include "support/ConsoleCapture.h"
+#include "support/FakeBotApi.h"
+#include "telegram/TelegramBot.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+constexpr char TOKEN[] = "777:Route_Secret-Token";
+
+class NoNetwork : public NetworkSource {
+public:
+    NetworkInfo getNetworkInfo() const override { return {}; }
+    TorInfo getTorInfo() const override { return {}; }
+};
+
+class TelegramRoutesTest : public ::testing::Test {
+protected:
+    ~TelegramRoutesTest() override {
+        EXPECT_EQ(console.text().find("Route_Secret"), std::string::npos) << console.text();
+    }
+
+    std::unique_ptr<TelegramBot> makeBot(test::ControllerHarness& parts) {
+        TelegramBot::Options options;
+        options.apiBaseUrl = fake.baseUrl();
+        return std::make_unique<TelegramBot>(parts.settings(), parts.controller(), network,
+                                             parts.messages(), options);
+    }
+
+    json getTelegram() {
+        auto answer = client.Get("/api/network/telegram");
+        EXPECT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
+        return json::parse(answer->body);
+    }
+
+    int post(const std::string& body) {
+        auto answer = client.Post("/api/network/telegram", body, "application/json");
+        return answer ? answer->status : -1;
+    }
+
+    test::ConsoleCapture console;
+    test::FakeBotApi fake{TOKEN};
+    NoNetwork network;
+    test::ApiHarness api{test::ApiHarness::quickOptions(),
+                         [this](test::ControllerHarness& parts) { return makeBot(parts); }};
+    httplib::Client client = api.client();
+};
+
+TEST_F(TelegramRoutesTest, PostSwitchesTheBotAndGetShowsItsState) {
+    json state = getTelegram();
+    EXPECT_EQ(state.at("enabled"), false);
+    EXPECT_EQ(state.at("status"), "offline");
+    EXPECT_EQ(state.at("username"), "");
+    EXPECT_EQ(state.at("confirmation_code").get<std::string>().size(), 8u);
+
+    EXPECT_EQ(post(json{{"enabled", true}, {"token", TOKEN}}.dump()), 200);
+    EXPECT_TRUE(console.contains("POSTED TELEGRAM settings{\"enabled\":true}\n"));
+    state = getTelegram();
+    EXPECT_EQ(state.at("status"), "connected");
+    EXPECT_EQ(state.at("username"), test::FakeBotApi::USERNAME);
+    EXPECT_EQ(api.settings().section("telegram").at("token"), TOKEN);
+
+    // A body that is no object switches the bot off with an empty token.
+    EXPECT_EQ(post("[1,2]"), 200);
+    state = getTelegram();
+    EXPECT_EQ(state.at("enabled"), false);
+    EXPECT_EQ(state.at("status"), "offline");
+    EXPECT_EQ(api.settings().section("telegram").at("token"), "");
+}
+
+TEST_F(TelegramRoutesTest, WrongKindsAnswer500AndChangeNothing) {
+    EXPECT_EQ(post(json{{"enabled", true}, {"token", TOKEN}}.dump()), 200);
+    for (const char* body :
+         {R"({"enabled":"true","token":"x"})", R"({"enabled":false,"token":5})", "not json"}) {
+        EXPECT_EQ(post(body), 500) << body;
+    }
+    EXPECT_EQ(getTelegram().at("status"), "connected");
+    EXPECT_EQ(api.settings().section("telegram").at("token"), TOKEN);
+    // A token that Telegram refuses: the settings are saved, the answer is 500.
+    EXPECT_EQ(post(R"({"enabled":true,"token":"1:Route_Secret-Wrong"})"), 500);
+    EXPECT_EQ(getTelegram().at("status"), "offline");
+}
+
+}  // namespace
+}  // namespace vt
