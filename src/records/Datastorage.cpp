@@ -57,7 +57,7 @@ uint64_t saturatingSub(uint64_t a, uint64_t b) {
     return a > b ? a - b : 0;
 }
 
-// The bytes a read keeps of these files when it takes every `every`-th line, or a little more.
+// About the bytes a read keeps of these files when it takes every `every`-th line.
 size_t keptSize(const std::vector<std::string>& files, uint32_t every) {
     uintmax_t total = 0;
     for (const std::string& path : files) {
@@ -247,8 +247,8 @@ std::string Datastorage::read(uint64_t from, uint64_t to, uint32_t every) {
     // Runs on across the files, so the thinning does not restart with every hour.
     uint32_t counter = every - 1;
     std::lock_guard<std::mutex> guard(dataLock);
-    // Twelve hours of samples make an answer of megabytes: one allocation instead of a doubling
-    // series of them, each copying what was read so far.
+    // Twelve hours of samples make a large answer: one allocation instead of a doubling series
+    // of them, each copying what was read so far.
     const bool withUnsaved = lastSave < to;
     result.reserve(keptSize(files, every) + (withUnsaved ? unsaved.size() * CSV_LINE_ESTIMATE : 0));
     for (const std::string& path : files) {
