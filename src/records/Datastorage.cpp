@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
 
 #include "platform/CommandRunner.h"
+#include "platform/FileContent.h"
 #include "platform/Platform.h"
 #include "records/NumberFormat.h"
 
@@ -19,6 +21,8 @@ constexpr uint64_t READ_WINDOW_MS = 12 * HOUR_MS;
 constexpr uint64_t WEEK_MS = 7 * 24 * HOUR_MS;
 constexpr int SLICES_BETWEEN_SAMPLES = 10;
 const char* const HISTORY_DIR = "/data/csvs";
+// Twenty numbers and a timestamp make a sample line of about this many bytes.
+constexpr size_t CSV_LINE_ESTIMATE = 128;
 
 // The CSV columns before the timestamp, in file order.
 constexpr float Datastorage::Record::*CSV_FIELDS[] = {
@@ -53,18 +57,16 @@ uint64_t saturatingSub(uint64_t a, uint64_t b) {
     return a > b ? a - b : 0;
 }
 
-bool readWholeFile(const std::string& realPath, std::string& content) {
-    content.clear();
-    std::ifstream in(realPath, std::ios::binary);
-    if (!in)
-        return false;
-    // Read in chunks rather than by the reported size: the size of something that opens but is
-    // no regular file (a directory, say) means nothing.
-    char buffer[16384];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        content.append(buffer, static_cast<size_t>(in.gcount()));
+// About the bytes a read keeps of these files when it takes every `every`-th line.
+size_t keptSize(const std::vector<std::string>& files, uint32_t every) {
+    uintmax_t total = 0;
+    for (const std::string& path : files) {
+        std::error_code missing;
+        const uintmax_t size = std::filesystem::file_size(platform::path(path), missing);
+        if (!missing)
+            total += size;
     }
-    return true;
+    return static_cast<size_t>(total / std::max<uint32_t>(every, 1));
 }
 
 }  // namespace
@@ -206,7 +208,7 @@ std::string Datastorage::toCsv() {
 
 std::string Datastorage::toCsvLocked() const {
     std::string text;
-    text.reserve(unsaved.size() * 128);
+    text.reserve(unsaved.size() * CSV_LINE_ESTIMATE);
     for (const Record& record : unsaved) {
         for (float Record::*field : CSV_FIELDS) {
             text += formatNumber(record.*field);
@@ -245,8 +247,12 @@ std::string Datastorage::read(uint64_t from, uint64_t to, uint32_t every) {
     // Runs on across the files, so the thinning does not restart with every hour.
     uint32_t counter = every - 1;
     std::lock_guard<std::mutex> guard(dataLock);
+    // Twelve hours of samples make a large answer: one allocation instead of a doubling series
+    // of them, each copying what was read so far.
+    const bool withUnsaved = lastSave < to;
+    result.reserve(keptSize(files, every) + (withUnsaved ? unsaved.size() * CSV_LINE_ESTIMATE : 0));
     for (const std::string& path : files) {
-        if (!readWholeFile(platform::path(path), content)) {
+        if (!platform::readFileInto(platform::path(path), content)) {
             std::cout << "FILE NOT FOUND:" << path << std::endl;
             continue;
         }
@@ -265,7 +271,7 @@ std::string Datastorage::read(uint64_t from, uint64_t to, uint32_t every) {
             begin = end + 1;
         }
     }
-    if (lastSave < to)
+    if (withUnsaved)
         result += toCsvLocked();
     return result;
 }

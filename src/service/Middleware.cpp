@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 
@@ -16,6 +14,7 @@
 #include "controller/VeltranoController.h"
 #include "mail/MailService.h"
 #include "network/NetworkManager.h"
+#include "platform/FileContent.h"
 #include "platform/Platform.h"
 #include "records/Datastorage.h"
 #include "records/Diary.h"
@@ -37,13 +36,6 @@ void printBanner() {
     std::cout << "#  Veltrano controller middlware starting     #" << std::endl;
     std::cout << blank << std::endl;
     std::cout << border << std::endl;
-}
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
-        return {};
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -132,9 +124,11 @@ void Middleware::configureServer(Api& api) {
     });
     server->Get("/webcam", [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Access-Control-Allow-Origin", "*");
-        std::string picture = readWholeFile(platform::path("/webcam/webcam.jpg"));
-        std::cout << "WEBCAM" << picture.size() << std::endl;
-        res.set_content(picture, "image/jpeg");
+        // Read straight into the answer: set_content would copy the picture once more. A
+        // missing picture is answered empty.
+        platform::readFileInto(platform::path("/webcam/webcam.jpg"), res.body);
+        std::cout << "WEBCAM" << res.body.size() << std::endl;
+        res.set_header("Content-Type", "image/jpeg");
         res.status = 200;
     });
     api.init(*server);
