@@ -66,6 +66,8 @@ async function send(method, path, body, options = {}) {
   }
   if (answer.status === 403 && !options.login) refused();
   if (!answer.ok) throw new ApiError(answer.status, describeStatus(answer.status));
+  // The box sends requests without a route back to its start page.
+  if (answer.redirected) throw new ApiError(404, 'The software on the box does not offer this yet.');
   const text = await answer.text();
   if (options.text) return text;
   if (!text) return null;

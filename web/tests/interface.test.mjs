@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEnclosure, waitFor } from './support/enclosure.mjs';
 import { openBrowser } from './support/browser.mjs';
-import { apiJson, openSettings, textOf, waitForText } from './support/page.mjs';
+import { apiJson, openSettings, pageWidth, textOf, waitForText } from './support/page.mjs';
 
 let enclosure;
 let browser;
@@ -42,6 +42,7 @@ test('the dashboard shows the board readings and follows their changes', async (
 
   await enclosure.control('status temperature 26.1');
   await waitForText(temperature, '26.1');
+  assert.ok((await pageWidth(page)) <= 360);
   await browser.screenshot(page, 'dashboard-360.png');
 });
 
@@ -57,6 +58,7 @@ test('a climate-control value changed in the form reaches board-sim and survives
   await page.reload();
   const reloaded = await openSettings(page, enclosure.url, 'Climate control');
   await waitFor(async () => (await reloaded.locator('input[name="lights.max"]').inputValue()) === '77', 10000, 'the reloaded form');
+  assert.ok((await pageWidth(page)) <= 360);
   await browser.screenshot(page, 'settings-360.png');
 });
 
@@ -94,6 +96,7 @@ test('a chart draws the points of the history files', async () => {
   // Every third line of the files, so at least ten of the thirty.
   await waitFor(async () => Number(await chart.getAttribute('data-points')) >= 10, 20000, 'the temperature chart');
   assert.ok((await chart.locator('canvas').count()) > 0);
+  assert.ok((await pageWidth(page)) <= 360);
   await browser.screenshot(page, 'charts-360.png');
 });
 

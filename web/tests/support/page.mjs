@@ -23,3 +23,8 @@ export async function apiJson(enclosure, path, token) {
   if (!answer.ok) throw new Error(`${path} answered ${answer.status}`);
   return answer.json();
 }
+
+// Phone width: nothing on the page may need sideways scrolling.
+export async function pageWidth(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth);
+}
