@@ -9,6 +9,10 @@ import { TextField, Toggle, ActionRow, ConfirmButton, Loading, ErrorNote, useAct
 // The box tries a new network for about a minute before it puts the old one back.
 const VERIFY_MS = 75000;
 
+// The own access point is stored as "default" and runs as "ap".
+const ownAccessPoint = (mode) => mode === 'default' || mode === 'ap';
+const sameMode = (a, b) => a === b || (ownAccessPoint(a) && ownAccessPoint(b));
+
 function Verification({ target, onDone }) {
   const [seen, setSeen] = useState(null);
   const [elapsed, setElapsed] = useState(0);
@@ -19,7 +23,7 @@ function Verification({ target, onDone }) {
       try {
         const [mode, status] = await Promise.all([get('/api/network/mode'), get('/api/network/status')]);
         setSeen({ mode, status });
-        if (mode.mode === target.mode && mode.ssid === target.ssid && (target.mode === 'default' || status.ssid === target.ssid)) {
+        if (sameMode(mode.mode, target.mode) && (ownAccessPoint(target.mode) || (mode.ssid === target.ssid && status.ssid === target.ssid))) {
           onDone('connected');
         } else if (Date.now() - started > VERIFY_MS) {
           onDone('rolled-back');
@@ -31,7 +35,7 @@ function Verification({ target, onDone }) {
     return () => clearInterval(timer);
   }, [target]);
   return html`<p role="status" class="progress-note">
-    Verifying the connection to ${target.mode === 'default' ? 'the own access point' : target.ssid}…
+    Verifying the connection to ${ownAccessPoint(target.mode) ? 'the own access point' : target.ssid}…
     ${Math.round(elapsed / 1000)} s. If it does not work, the box switches back by itself.
     ${seen ? html`<br /><span class="muted small">Now: ${seen.status.ssid || 'no network'} ${seen.status.ip}</span>` : ''}
   </p>`;
@@ -51,7 +55,7 @@ export function WifiSettings() {
   const set = (key, v) => setWifi((w) => Object.assign({}, w, { [key]: v }));
   const connect = () =>
     action.run(async () => {
-      const target = { mode: wifi.mode === 'default' ? 'default' : 'client', ssid: wifi.ssid, password: wifi.password };
+      const target = { mode: ownAccessPoint(wifi.mode) ? 'default' : 'client', ssid: wifi.ssid, password: wifi.password };
       await post('/api/network/mode', { mode: target });
       setResult('');
       setVerifying(target);
@@ -59,12 +63,12 @@ export function WifiSettings() {
   return html`<form class="form" name="wifi" onSubmit=${(e) => e.preventDefault()}>
     ${status ? html`<p class="muted">Now: ${status.ssid || 'no network'} · ${status.ip || 'no address'} / ${status.subnet}</p>` : ''}
     <div class="segmented" role="radiogroup" aria-label="Wi-Fi mode">
-      <label><input type="radio" name="wifi-mode" checked=${wifi.mode === 'default' || wifi.mode === 'ap'}
+      <label><input type="radio" name="wifi-mode" checked=${ownAccessPoint(wifi.mode)}
         onChange=${() => set('mode', 'default')} /> Own access point</label>
-      <label><input type="radio" name="wifi-mode" checked=${wifi.mode !== 'default' && wifi.mode !== 'ap'}
+      <label><input type="radio" name="wifi-mode" checked=${!ownAccessPoint(wifi.mode)}
         onChange=${() => set('mode', 'client')} /> Join a network</label>
     </div>
-    ${wifi.mode !== 'default' && wifi.mode !== 'ap'
+    ${!ownAccessPoint(wifi.mode)
       ? html`<div>
           <${ActionRow} action=${scan} kind="secondary" label="Scan for networks"
             onClick=${() => scan.run(async () => setNetworks((await get('/api/network/scan')) || []), 'Done.')} />
