@@ -1,5 +1,6 @@
 // The service with its platform seam pointed at a sandbox directory and local ports.
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -16,6 +17,17 @@ int main(int argc, char** argv) {
     } catch (const std::invalid_argument& error) {
         std::cerr << "middleware-sim: " << error.what() << "\n"
                   << vt::platform::sandboxUsage() << std::endl;
+        return 2;
+    }
+    // Started by hand without the stand-ins first on PATH, the service would reboot, re-clock or
+    // restart services of the machine it runs on.
+    const char* path = std::getenv("PATH");
+    if (auto tool = vt::platform::systemToolOnPath(path ? path : "")) {
+        std::cerr << "middleware-sim: refusing to start: " << *tool
+                  << ", a tool of this machine; put the stand-ins first on PATH "
+                     "(sim/prepare-workdir.sh WORKDIR BINDIR, then PATH=BINDIR:$PATH) or start "
+                     "the sandbox with scripts/run-sim"
+                  << std::endl;
         return 2;
     }
     try {

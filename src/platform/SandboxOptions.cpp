@@ -1,5 +1,8 @@
 #include "platform/SandboxOptions.h"
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -33,7 +36,57 @@ void parseSmtpPorts(const std::string& text, Ports& ports) {
     ports.smtps = parsePort("--smtp-ports", fields[2]);
 }
 
+// Where the system keeps its own programs (also after symbolic links are followed: on a merged
+// /usr, /sbin/reboot is a link into /usr/bin).
+bool isSystemDirectory(const std::filesystem::path& directory) {
+    static const std::set<std::string> programDirectories = {
+        "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/games",
+    };
+    const std::string text = directory.lexically_normal().string();
+    if (programDirectories.count(text) != 0)
+        return true;
+    for (const char* libraries : {"/lib/", "/lib64/", "/usr/lib/", "/usr/libexec/"}) {
+        if (text.rfind(libraries, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The first executable `tool` in the PATH list, as the shell would find it; empty when none.
+std::filesystem::path findOnPath(const std::string& tool, const std::string& pathVariable) {
+    std::stringstream entries(pathVariable);
+    std::string entry;
+    while (std::getline(entries, entry, ':')) {
+        const std::filesystem::path candidate =
+            std::filesystem::path(entry.empty() ? "." : entry) / tool;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+std::optional<std::string> systemToolOnPath(const std::string& pathVariable) {
+    for (const char* tool : {"reboot", "systemctl", "date"}) {
+        const std::filesystem::path found = findOnPath(tool, pathVariable);
+        if (found.empty())
+            continue;
+        std::error_code error;
+        const std::filesystem::path directory = std::filesystem::weakly_canonical(
+            std::filesystem::absolute(found.parent_path()), error);
+        const std::filesystem::path target = std::filesystem::canonical(found, error);
+        if (isSystemDirectory(found.parent_path()) || isSystemDirectory(directory) ||
+            (!target.empty() && isSystemDirectory(target.parent_path()))) {
+            return std::string(tool) + " is " + found.string() +
+                   (target.empty() || target == found ? "" : " (" + target.string() + ")");
+        }
+    }
+    return std::nullopt;
+}
 
 std::string sandboxUsage() {
     return "usage: middleware-sim --root DIR --http-port N --udp-port M [--telegram-api URL] "

@@ -22,6 +22,12 @@ SandboxOptions parseSandboxOptions(const std::vector<std::string>& arguments);
 
 std::string sandboxUsage();
 
+// The sandbox runs its shell commands with the caller's PATH, which must put stand-ins of the
+// tools that change the machine first. Returns a description ("reboot is /usr/sbin/reboot")
+// of the first of `reboot`, `systemctl` and `date` that `pathVariable` resolves into the
+// system's own directories, or nothing when each is a stand-in elsewhere (or is not found).
+std::optional<std::string> systemToolOnPath(const std::string& pathVariable);
+
 // Points the platform seam at the sandbox.
 void applySandboxOptions(const SandboxOptions& options);
 

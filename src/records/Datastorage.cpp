@@ -157,6 +157,10 @@ void Datastorage::sample() {
         bool due;
         {
             std::lock_guard<std::mutex> guard(dataLock);
+            // Once held back nothing is ever written again: samples would only pile up in
+            // memory for as long as the reboot after the reset keeps us waiting.
+            if (savesHeldBack)
+                return;
             unsaved.push_back(record);
             due = now - lastSave > SAVE_INTERVAL_MS;
         }
@@ -191,6 +195,8 @@ void Datastorage::holdBackSaves() {
     // Taking the save lock waits for a save that is already writing.
     std::lock_guard<std::mutex> saving(saveLock);
     savesHeldBack = true;
+    std::lock_guard<std::mutex> guard(dataLock);
+    unsaved.clear();
 }
 
 std::string Datastorage::toCsv() {

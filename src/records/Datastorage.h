@@ -71,7 +71,7 @@ public:
     std::string toCsv();
     // From now on saves write nothing. A factory reset calls this before it deletes the history,
     // so that the final save of the shutdown does not write it again; a save already running
-    // is finished when this returns.
+    // is finished when this returns. The unsaved samples are dropped and sampling stops.
     void holdBackSaves();
 
     // The device path of the hour file that holds time `ms`.

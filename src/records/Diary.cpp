@@ -9,6 +9,7 @@
 #include "platform/DurableFile.h"
 #include "platform/Platform.h"
 #include "records/Message.h"
+#include "records/UnreadableFile.h"
 
 namespace vt {
 namespace {
@@ -116,12 +117,20 @@ void Diary::saveLocked() {
 
 void Diary::load() {
     json loaded = json::array();
-    std::ifstream in(platform::path(DIARY_FILE), std::ios::binary);
-    if (in) {
-        json parsed = json::parse(in, nullptr, false);
-        // A file that is valid JSON but no array would make every append fail.
-        if (parsed.is_array())
-            loaded = std::move(parsed);
+    json parsed(json::value_t::discarded);
+    try {
+        std::ifstream in(platform::path(DIARY_FILE), std::ios::binary);
+        if (in)
+            parsed = json::parse(in, nullptr, false);
+    } catch (const std::exception&) {
+        // Reading a directory throws from the stream; it counts as unreadable like the rest.
+    }
+    if (parsed.is_array()) {
+        loaded = std::move(parsed);
+    } else if (holdsSomething(DIARY_FILE)) {
+        // Cut short, malformed, a directory, no access: the next write would replace it, notes
+        // and all, so it is set aside for the grower instead.
+        setAsideUnreadable(DIARY_FILE, "the diary starts empty");
     }
     std::lock_guard<std::mutex> guard(lock);
     entries = std::move(loaded);

@@ -43,8 +43,9 @@ public:
     static nlohmann::json diff(const nlohmann::json& before, const nlohmann::json& after);
 
     void save();
-    // Silent: an unreadable or malformed file, or one that does not hold an array, gives an
-    // empty diary.
+    // A missing or empty file gives an empty diary silently; a file that is there but holds no
+    // JSON array (cut short, malformed, a directory, unreadable) is moved aside with a warning
+    // naming its new place, and the diary starts empty.
     void load();
 
     // After a factory reset the diary file must stay as the reset left it: every later write,

@@ -10,6 +10,7 @@
 
 #include "platform/DurableFile.h"
 #include "platform/Platform.h"
+#include "records/UnreadableFile.h"
 
 namespace vt {
 namespace {
@@ -98,6 +99,9 @@ void MessageService::loadMessages() {
         }
     } catch (const std::exception&) {
         std::cout << "WARNING: Failed to load messages from harddrive." << std::endl;
+        // The next write would replace what could not be read: kept aside for the grower.
+        if (holdsSomething(MESSAGES_FILE))
+            setAsideUnreadable(MESSAGES_FILE, "the messages read before the fault are kept");
     }
     // Ids go on above the loaded ones, so a new message never shares an id with an old one
     // and deleting by id always removes the intended message.
@@ -120,6 +124,8 @@ void MessageService::loadLog() {
         eventLog = std::move(loaded);
     } catch (const std::exception&) {
         std::cout << "WARNING: Failed to load log from harddrive." << std::endl;
+        if (holdsSomething(LOG_FILE))
+            setAsideUnreadable(LOG_FILE, "the log starts empty");
     }
 }
 

@@ -52,7 +52,9 @@ public:
     };
 
     // Loads the catalogue, the message list and the event log, then starts the saver thread.
-    // Throws std::runtime_error when the catalogue is missing or not valid JSON.
+    // Throws std::runtime_error when the catalogue is missing or not valid JSON. A message list
+    // or log file that is there but cannot be loaded is moved aside (with a warning naming its
+    // new place), so that the next write does not replace it.
     MessageService();
     // Tests only: another catalogue and a shorter saver period.
     explicit MessageService(Options options);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -43,6 +46,10 @@ std::string readFirstWord(const std::string& path) {
     if (!file || !(file >> word))
         throw std::runtime_error("cannot read " + path);
     return word;
+}
+
+void reportSaveFailure(const std::string& reason) {
+    std::cout << "ERROR: Failed to save settings: " << reason << std::endl;
 }
 
 void eraseSecret(json& document, const char* section, const char* key) {
@@ -118,6 +125,10 @@ void Settings::loadProvisioning() {
 bool Settings::loadLocal(const std::string& path, bool convert) {
     try {
         json local = parseFile(path);
+        // Anything but an object would merge nothing and yet count as loaded: the backup would
+        // go unread and the start-up save would overwrite both files with the defaults.
+        if (!local.is_object())
+            return false;
         merge(settings, local);
         if (convert) {
             keepLegacyFile(path, local);
@@ -130,24 +141,43 @@ bool Settings::loadLocal(const std::string& path, bool convert) {
 }
 
 nlohmann::json Settings::section(const std::string& name) const {
+    refuseReentry("section");
     std::lock_guard<std::mutex> guard(documentLock);
     auto found = settings.find(name);
     return found == settings.end() ? json() : *found;
 }
 
 nlohmann::json Settings::document() const {
+    refuseReentry("document");
     std::lock_guard<std::mutex> guard(documentLock);
     return settings;
 }
 
 void Settings::setSection(const std::string& name, nlohmann::json value) {
+    refuseReentry("setSection");
     std::lock_guard<std::mutex> guard(documentLock);
     settings[name] = std::move(value);
 }
 
 void Settings::update(const std::function<void(nlohmann::json&)>& change) {
+    refuseReentry("update");
     std::lock_guard<std::mutex> guard(documentLock);
-    change(settings);
+    updatingThread = std::this_thread::get_id();
+    try {
+        change(settings);
+    } catch (...) {
+        updatingThread = std::thread::id();
+        throw;
+    }
+    updatingThread = std::thread::id();
+}
+
+void Settings::refuseReentry(const char* call) const {
+    // Only the thread inside update() can find its own id here, so the test needs no lock.
+    if (updatingThread.load() == std::this_thread::get_id()) {
+        throw std::logic_error(std::string("Settings::") + call +
+                               " called from inside Settings::update would deadlock");
+    }
 }
 
 void Settings::holdBackSaves() {
@@ -161,6 +191,7 @@ bool Settings::savesHeldBack() const {
 }
 
 void Settings::save() {
+    refuseReentry("save");
     std::lock_guard<std::mutex> guard(saveLock);
     if (savesHeld)
         return;
@@ -170,23 +201,35 @@ void Settings::save() {
         // A text that is not valid UTF-8 must not cost the whole save.
         text = settings.dump(2, ' ', false, json::error_handler_t::replace);
     }
+    // A directory in a file's place would swallow the moved or copied file and report success.
+    for (const char* file : {LOCAL_FILE, BACKUP_FILE}) {
+        if (std::filesystem::is_directory(platform::path(file)))
+            return reportSaveFailure(std::string(file) + " is a directory");
+    }
     const std::string temporary = platform::path(TEMPORARY_FILE);
     {
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file)
-            return;
-        file << text;
-        file.close();
-        if (!file)
-            return;
+        if (file) {
+            file << text;
+            file.close();
+        }
+        if (!file) {
+            return reportSaveFailure(std::string("cannot write ") + TEMPORARY_FILE + " (" +
+                                     std::strerror(errno) + ")");
+        }
     }
     // Flushed before the move, so that a power cut never leaves an empty settings file.
     platform::syncPath(temporary);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    platform::runCommand("mv " + platform::shellPath(TEMPORARY_FILE) + " " +
-                         platform::shellPath(LOCAL_FILE));
-    platform::runCommand("cp " + platform::shellPath(LOCAL_FILE) + " " +
-                         platform::shellPath(BACKUP_FILE));
+    if (platform::runCommand("mv " + platform::shellPath(TEMPORARY_FILE) + " " +
+                             platform::shellPath(LOCAL_FILE)) != 0) {
+        return reportSaveFailure(std::string("cannot move ") + TEMPORARY_FILE + " to " +
+                                 LOCAL_FILE);
+    }
+    if (platform::runCommand("cp " + platform::shellPath(LOCAL_FILE) + " " +
+                             platform::shellPath(BACKUP_FILE)) != 0) {
+        return reportSaveFailure(std::string("cannot copy ") + LOCAL_FILE + " to " + BACKUP_FILE);
+    }
     platform::syncPath(platform::path(BACKUP_FILE));
     platform::syncPath(platform::directoryOf(platform::path(LOCAL_FILE)));
 }

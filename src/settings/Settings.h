@@ -5,6 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace vt {
 
@@ -31,9 +32,14 @@ public:
     // Replaces one top-level section.
     void setSection(const std::string& name, nlohmann::json value);
     // Runs `change` on the document under the lock, so a read-modify-write is never torn.
+    // `change` must not call back into this object: such a call (update, section, document,
+    // setSection, save) would wait for the lock its own thread holds, so it throws
+    // std::logic_error instead, and update() passes that on to its caller.
     void update(const std::function<void(nlohmann::json& document)>& change);
 
     // Writes the document to the local settings file and its backup; serialised process-wide.
+    // A save that cannot complete prints "ERROR: Failed to save settings: <reason>" and leaves
+    // the files it has not reached as they were.
     void save();
 
     // After a factory reset the files must stay deleted: every later save does nothing.
@@ -65,10 +71,13 @@ private:
     bool loadLocal(const std::string& path, bool convert);
     // A local file of the earlier layout is copied aside before the first save replaces it.
     static void keepLegacyFile(const std::string& path, const nlohmann::json& local);
+    void refuseReentry(const char* call) const;
 
     mutable std::mutex documentLock;
     nlohmann::json settings;
     std::atomic<bool> savesHeld{false};
+    // The thread running a change inside update(), so that a call back from it fails loudly.
+    std::atomic<std::thread::id> updatingThread{};
 };
 
 }  // namespace vt

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 namespace vt {
 namespace {
 
+using test::ChildProcess;
 using test::ServiceSandbox;
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -170,6 +172,22 @@ TEST(ServiceLifecycle, BadCommandLineGivesUsageAndFailure) {
     EXPECT_EQ(service.waitExit(), 2);
     EXPECT_NE(service.output().find("unknown option '--verbose'"), std::string::npos);
     EXPECT_NE(service.output().find("usage: middleware-sim --root DIR"), std::string::npos);
+}
+
+TEST(ServiceLifecycle, WithoutStandInsFirstOnPathTheSandboxRefusesToStart) {
+    // Started by hand with the machine's own PATH, it would reboot and re-clock this machine.
+    ServiceSandbox box;
+    ChildProcess service(
+        {std::string(VT_BINARY_DIR) + "/middleware-sim", "--root", box.root(), "--http-port",
+         std::to_string(box.httpPort()), "--udp-port", std::to_string(box.udpPort())},
+        box.workdir(), box.root() + "/refused.log",
+        {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+    EXPECT_EQ(service.waitExit(), 2);
+    const std::string output = service.output();
+    EXPECT_NE(output.find("middleware-sim: refusing to start: "), std::string::npos) << output;
+    EXPECT_NE(output.find("scripts/run-sim"), std::string::npos) << output;
+    EXPECT_EQ(output.find("INIT DONE"), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
 
 TEST(ServiceLifecycle, MissingResourceStopsTheStartWithFailure) {

@@ -35,6 +35,7 @@ class FakeController : public vt::StatusSource {
 public:
     ControlStatus getStatus() const override {
         std::lock_guard<std::mutex> guard(lock);
+        ++statusReadCount;
         return status;
     }
     bool isLinkUp() const override {
@@ -47,12 +48,15 @@ public:
     }
     void setLinkUp(bool up) { link = up; }
     int checks() const { return linkChecks; }
+    // One read per sample taken.
+    int statusReads() const { return statusReadCount; }
 
 private:
     mutable std::mutex lock;
     ControlStatus status{};
     std::atomic<bool> link{false};
     mutable std::atomic<int> linkChecks{0};
+    mutable std::atomic<int> statusReadCount{0};
 };
 
 // A clock the test sets by hand.
@@ -520,6 +524,21 @@ TEST_F(DatastorageTest, HeldBackSavesWriteNothingAfterAFactoryReset) {
     EXPECT_FALSE(sandbox.exists("/data/csvs"));
     EXPECT_EQ(console, "DESTRUCT\njoined api datastorage\n");
     EXPECT_FALSE(runner->ran("-mtime"));
+}
+
+TEST_F(DatastorageTest, HeldBackHistoryStopsSamplingAndDropsWhatItHeld) {
+    // When the reboot after a factory reset does not come, nothing may pile up meanwhile.
+    clock.set(BASE_HOUR);
+    controller.setLinkUp(true);
+    Datastorage store(controller, clock.function(), 1ms);
+    ASSERT_TRUE(eventually([&] { return controller.statusReads() >= 3; }));
+    store.holdBackSaves();
+    EXPECT_EQ(store.toCsv(), "");
+    // A sample already under way may still read the status; after it none is taken. A sampler
+    // that went on would take about a hundred samples within this bound.
+    const int readsAtHoldBack = controller.statusReads();
+    EXPECT_FALSE(eventually([&] { return controller.statusReads() > readsAtHoldBack + 1; }, 1s));
+    EXPECT_EQ(store.toCsv(), "");
 }
 
 // --- Copying for the diagnostics export ------------------------------------------------------

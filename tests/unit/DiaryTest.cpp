@@ -168,13 +168,9 @@ TEST_F(DiaryTest, DeletingFromADiaryWithAnEntryWithoutATextIdFailsAndChangesNoth
     EXPECT_EQ(diaryFile(), stored);
 }
 
-TEST_F(DiaryTest, AnUnusableFileGivesASilentEmptyDiary) {
-    const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
-        {"missing", std::nullopt},        {"empty", ""},      {"malformed", "[{\"data\":"},
-        {"an object", R"({"data":"a"})"}, {"a number", "42"}, {"null", "null"},
-    };
-    for (const auto& [name, content] : cases) {
-        SCOPED_TRACE(name);
+TEST_F(DiaryTest, AMissingOrEmptyFileGivesASilentEmptyDiary) {
+    for (const auto& content : std::vector<std::optional<std::string>>{std::nullopt, ""}) {
+        SCOPED_TRACE(content ? "empty" : "missing");
         removeDiaryFile();
         if (content)
             sandbox.writeFile("/data/diary.json", *content);
@@ -184,11 +180,52 @@ TEST_F(DiaryTest, AnUnusableFileGivesASilentEmptyDiary) {
             EXPECT_TRUE(diary.get().is_array());
             EXPECT_TRUE(diary.get().empty());
             diary.addMessage("after");
-            EXPECT_EQ(diary.get().size(), 1u);
         }
         EXPECT_EQ(capture.text(), "");
+        EXPECT_EQ(json::parse(diaryFile()).size(), 1u);
+    }
+}
+
+TEST_F(DiaryTest, AnUnreadableFileIsMovedAsideWithAWarningAndTheDiaryStartsEmpty) {
+    namespace fs = std::filesystem;
+    // What the grower wrote must survive: the next write would otherwise replace it.
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"cut short", R"([{"data":"my notes","date":1,"id":"a","type":"message"},{"da)"},
+        {"an object", R"({"data":"a"})"},
+        {"a number", "42"},
+        {"null", "null"},
+        {"a directory", ""},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(sandbox.path("/data"));
+        fs::create_directory(sandbox.path("/data"));
+        if (std::string(name) == "a directory") {
+            fs::create_directory(sandbox.path("/data/diary.json"));
+            sandbox.writeFile("/data/diary.json/inside", "kept");
+        } else {
+            sandbox.writeFile("/data/diary.json", content);
+        }
+        test::ConsoleCapture capture;
+        {
+            Diary diary;
+            EXPECT_TRUE(diary.get().empty());
+            diary.addMessage("after");
+        }
+        std::smatch found;
+        const std::string console = capture.text();
+        ASSERT_TRUE(std::regex_search(
+            console, found,
+            std::regex("WARNING: /data/diary\\.json cannot be read; moved it to "
+                       "(/data/diary\\.json\\.unreadable-[0-9]{8}T[0-9]{6}Z), the diary "
+                       "starts empty\\.\n")))
+            << console;
+        const std::string aside = found[1];
+        if (fs::is_directory(sandbox.path(aside)))
+            EXPECT_EQ(sandbox.readFile(aside + "/inside"), "kept");
+        else
+            EXPECT_EQ(sandbox.readFile(aside), content);
         json file = json::parse(diaryFile());
-        ASSERT_TRUE(file.is_array());
         ASSERT_EQ(file.size(), 1u);
         EXPECT_EQ(file[0]["data"], "after");
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +51,15 @@ json storedMessage(json id, const std::string& lang_ref, json timestamp = 170000
 
 json storedLogEntry(uint64_t timestamp, const std::string& message) {
     return json{{"timestamp", timestamp}, {"verbosity", 1}, {"message", message}, {"detail", ""}};
+}
+
+// The place an unreadable record file was moved to, as its warning names it; "" when none was.
+std::string setAsidePlace(const std::string& console, const std::string& file,
+                          const std::string& consequence) {
+    std::smatch found;
+    const std::regex warning("WARNING: " + file + " cannot be read; moved it to (" + file +
+                             "\\.unreadable-[0-9]{8}T[0-9]{6}Z), " + consequence + "\\.\n");
+    return std::regex_search(console, found, warning) ? found[1].str() : "";
 }
 
 class MessageServiceTest : public testing::Test {
@@ -298,12 +308,23 @@ TEST_F(MessageServiceTest, LoadingTheMessageListFollowsItsFallBacks) {
         test::ConsoleCapture capture;
         MessageService service;
         std::string printed = capture.text();
-        EXPECT_EQ(printed, c.warning ? MESSAGES_WARNING : "");
         std::vector<uint32_t> ids;
         for (const auto& message : service.getMessages())
             ids.push_back(message.id);
         EXPECT_EQ(ids, c.ids);
-        // Nothing is written while loading.
+        // A file that fails to load (and holds anything) is moved aside, so that the next write
+        // of the list cannot replace it; else nothing is written while loading.
+        const std::string aside = setAsidePlace(printed, "/data/messages\\.json",
+                                                "the messages read before the fault are kept");
+        if (c.warning && c.file && !c.file->empty()) {
+            ASSERT_NE(aside, "") << printed;
+            EXPECT_EQ(printed.rfind(MESSAGES_WARNING, 0), 0u) << printed;
+            EXPECT_EQ(sandbox.readFile(aside), *c.file);
+            EXPECT_FALSE(sandbox.exists("/data/messages.json"));
+            std::filesystem::remove(sandbox.path(aside));
+            continue;
+        }
+        EXPECT_EQ(printed, c.warning ? MESSAGES_WARNING : "");
         if (c.file) {
             EXPECT_EQ(sandbox.readFile("/data/messages.json"), *c.file);
         } else {
@@ -384,8 +405,19 @@ TEST_F(MessageServiceTest, LoadingTheLogFallsBackToAnEmptyLogWithAWarning) {
             sandbox.writeFile("/data/log.json", *file);
         test::ConsoleCapture capture;
         MessageService service;
-        EXPECT_EQ(capture.text(), LOG_WARNING);
         EXPECT_TRUE(service.getLog().empty());
+        const std::string printed = capture.text();
+        if (!file || file->empty()) {
+            EXPECT_EQ(printed, LOG_WARNING);
+            continue;
+        }
+        const std::string aside =
+            setAsidePlace(printed, "/data/log\\.json", "the log starts empty");
+        EXPECT_EQ(printed.rfind(LOG_WARNING, 0), 0u) << printed;
+        ASSERT_NE(aside, "") << printed;
+        EXPECT_EQ(sandbox.readFile(aside), *file);
+        EXPECT_FALSE(sandbox.exists("/data/log.json"));
+        std::filesystem::remove(sandbox.path(aside));
     }
 
     sandbox.writeFile("/data/messages.json", "[]");

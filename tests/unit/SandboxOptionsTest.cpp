@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/Platform.h"
+#include "support/Sandbox.h"
 
 namespace vt::platform {
 namespace {
@@ -51,6 +54,49 @@ TEST(SandboxOptions, RejectsBadCommandLines) {
         for (const auto& a : arguments)
             joined += a + " ";
         EXPECT_THROW(parseSandboxOptions(arguments), std::invalid_argument) << joined;
+    }
+}
+
+TEST(SandboxOptions, SystemToolsOnPathAreFoundStandInsAreNot) {
+    namespace fs = std::filesystem;
+    test::Sandbox sandbox;
+    const std::string standIns = sandbox.dir() + "/stand-ins";
+    const std::string partial = sandbox.dir() + "/partial";
+    const std::string linked = sandbox.dir() + "/linked";
+    for (const auto& dir : {standIns, partial, linked})
+        fs::create_directories(dir);
+    const std::string fakeTool = std::string(VT_SOURCE_DIR) + "/sim/tools/fake-tool";
+    for (const char* tool : {"reboot", "systemctl", "date"})
+        fs::create_symlink(fakeTool, standIns + "/" + tool);
+    fs::create_symlink(fakeTool, partial + "/reboot");
+    // A link named like a stand-in that leads back to the machine's own tool.
+    fs::create_symlink(fs::canonical("/bin/date"), linked + "/date");
+    const std::string system = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* refusedTool;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"stand-ins first", standIns + ":" + system, nullptr},
+        {"only the system's tools", system, ""},
+        {"some stand-ins missing", partial + ":" + system, ""},
+        {"a link into the system", linked + ":" + standIns + ":" + system, "date"},
+        {"nothing found at all", sandbox.dir() + "/none", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = systemToolOnPath(c.path);
+        if (!c.refusedTool) {
+            EXPECT_FALSE(refused.has_value()) << *refused;
+            continue;
+        }
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_NE(refused->rfind("reboot is " + partial, 0), 0u) << *refused;
+        if (*c.refusedTool) {
+            EXPECT_EQ(refused->rfind(std::string(c.refusedTool) + " is ", 0), 0u) << *refused;
+        }
     }
 }
 

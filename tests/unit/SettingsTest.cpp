@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -185,8 +190,13 @@ TEST_F(SettingsTest, LocalAndBackupFallBacks) {
         {"corrupt local, good backup", R"({"system":{"name":)", R"({"system":{"name":"Backup"}})",
          "Backup", false},
         {"missing local, good backup", nullptr, R"({"system":{"name":"Backup"}})", "Backup", false},
-        {"local not an object counts as loaded", "[1,2,3]", R"({"system":{"name":"Backup"}})",
-         "Grow box", false},
+        // Valid JSON of the wrong shape is as unusable as invalid JSON: counted as loaded, it
+        // kept the backup unread and the start-up save overwrote both with the defaults.
+        {"local an array, good backup", "[1,2,3]", R"({"system":{"name":"Backup"}})", "Backup",
+         false},
+        {"local a text, good backup", R"("Tent")", R"({"system":{"name":"Backup"}})", "Backup",
+         false},
+        {"local an array, backup an array", "[1,2,3]", "[4]", "Grow box", true},
         {"both unusable", "{", "", "Grow box", true},
     };
     for (const auto& c : cases) {
@@ -203,6 +213,80 @@ TEST_F(SettingsTest, LocalAndBackupFallBacks) {
             << c.name;
         settings.holdBackSaves();
     }
+}
+
+TEST_F(SettingsTest, ASaveThatCannotCompleteSaysSoAndReplacesNothing) {
+    namespace fs = std::filesystem;
+    const std::string local = sandbox->path("/data/settings.local.json");
+    const std::string backup = sandbox->path("/data/settings.local.json.bak");
+    const std::string temporary = sandbox->path("/data/settings.local.json.tmp");
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the local file's place is a directory", [&] { fs::create_directory(local); },
+         "/data/settings.local.json is a directory"},
+        {"the backup's place is a directory", [&] { fs::create_directory(backup); },
+         "/data/settings.local.json.bak is a directory"},
+        {"a full disk",
+         [&] {
+             sandbox->writeFile("/data/settings.local.json", R"({"system":{"name":"Kept"}})");
+             fs::create_symlink("/dev/full", temporary);
+         },
+         "cannot write /data/settings.local.json.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& file : {local, backup, temporary})
+            fs::remove_all(file);
+        c.spoil();
+        ConsoleCapture console;
+        Settings settings;
+        settings.holdBackSaves();
+        EXPECT_TRUE(console.contains(std::string("ERROR: Failed to save settings: ") + c.reason))
+            << console.text();
+        // Nothing was moved or copied into a directory standing in a file's place.
+        for (const std::string& file : {local, backup}) {
+            if (fs::is_directory(file)) {
+                EXPECT_TRUE(fs::is_empty(file));
+            }
+        }
+    }
+    EXPECT_EQ(savedLocal()["system"]["name"], "Kept");
+}
+
+TEST_F(SettingsTest, AChangeThatCallsBackIntoTheSettingsFailsLoudly) {
+    // The change runs under the document lock: a call back used to wait on it for ever. It runs
+    // on a thread of its own so that a deadlock fails the test instead of hanging it.
+    auto settings = std::make_shared<Settings>();
+    const std::function<void(Settings&)> callsBack[] = {
+        [](Settings& s) { s.update([](json& d) { d["system"]["name"] = "Inner"; }); },
+        [](Settings& s) { s.section("system"); },
+        [](Settings& s) { s.setSection("climate", json::object()); },
+        [](Settings& s) { s.save(); },
+    };
+    for (const auto& callBack : callsBack) {
+        auto outcome = std::async(std::launch::async, [settings, callBack] {
+            try {
+                settings->update([&](json&) { callBack(*settings); });
+            } catch (const std::logic_error&) {
+                return true;
+            }
+            return false;
+        });
+        if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // The blocked thread can never be joined: end the test process as failed.
+            std::cerr << "a call back from inside Settings::update deadlocked" << std::endl;
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(outcome.get());
+    }
+    // The lock was given back: the settings go on working on this thread.
+    settings->update([](json& d) { d["system"]["name"] = "After"; });
+    EXPECT_EQ(settings->section("system")["name"], "After");
+    settings->holdBackSaves();
 }
 
 TEST_F(SettingsTest, MacChangeMovesHwidAndCodeButNotTheSavedAccessPoint) {
