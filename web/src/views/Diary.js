@@ -5,19 +5,7 @@ import { html } from '../html.js';
 import { get, post } from '../api.js';
 import { useDraft, setDraft, dropDraft } from '../drafts.js';
 import { TextArea, ActionRow, ConfirmButton, ErrorNote, useAction } from '../fields.js';
-
-// "a.b: old → new" lines of a recorded change description.
-export function changeLines(data, prefix = '') {
-  if (!data || typeof data !== 'object') return [];
-  return Object.keys(data).flatMap((key) => {
-    const value = data[key];
-    const path = prefix ? `${prefix}.${key}` : key;
-    if (value && typeof value === 'object' && 'new' in value && 'old' in value && Object.keys(value).length === 2) {
-      return [`${path}: ${JSON.stringify(value.old)} → ${JSON.stringify(value.new)}`];
-    }
-    return changeLines(value, path);
-  });
-}
+import { changeLines } from '../diaryChanges.js';
 
 const TYPES = { message: 'Note', climate: 'Climate changed', control: 'Climate control changed' };
 
