@@ -38,13 +38,12 @@ function freePort() {
   });
 }
 
-function started(program, args, options, logFile) {
+function started(program, args, options) {
   const child = spawn(program, args, Object.assign({ stdio: ['ignore', 'pipe', 'pipe'] }, options));
   const output = [];
   child.stdout.on('data', (chunk) => output.push(chunk));
   child.stderr.on('data', (chunk) => output.push(chunk));
   child.output = () => Buffer.concat(output).toString();
-  child.logFile = logFile;
   return child;
 }
 
@@ -73,14 +72,23 @@ export async function startEnclosure() {
   execFileSync(join(buildDir, 'board-sim'), ['--write-image', join(root, 'qzr/res/firmware.hex')], { cwd: project, stdio: 'ignore' });
 
   const board = started(join(buildDir, 'board-sim'), ['--root', root, '--fast'], { cwd: project });
-  await waitFor(() => existsSync(join(root, 'dev/ttyS0')) && existsSync(join(root, 'board-sim.sock')), 10000, 'board-sim');
+  await waitFor(() => existsSync(join(root, 'dev/ttyS0')) && existsSync(join(root, 'board-sim.sock')), 10000, 'board-sim').catch(
+    async (error) => {
+      await stop(board);
+      throw new Error(`${error.message}\n${board.output()}`);
+    },
+  );
 
   const http = await freePort();
   const udp = await freePort();
   const env = Object.assign({}, process.env, { PATH: `${bin}:${process.env.PATH}`, VT_SANDBOX_ROOT: root, TZ: 'UTC' });
   const service = started(join(buildDir, 'middleware-sim'), ['--root', root, '--http-port', String(http), '--udp-port', String(udp)], { cwd: work, env });
   const url = `http://127.0.0.1:${http}`;
-  await waitFor(async () => (await fetch(`${url}/`)).ok, 30000, 'the service to serve its page');
+  await waitFor(async () => (await fetch(`${url}/`)).ok, 30000, 'the service to serve its page').catch(async (error) => {
+    await stop(service);
+    await stop(board);
+    throw new Error(`${error.message}\n${service.output()}`);
+  });
 
   return {
     url,
