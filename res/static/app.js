@@ -188,10 +188,10 @@
         <${Ee} label="In the day phase" checked=${e.day} onChange=${r=>o("day",r)} />
         <${Ee} label="In the night phase" checked=${e.night} onChange=${r=>o("night",r)} />`:$`<div>
           ${e.timepoints.map((r,s)=>$`<div class="row window" key=${s}>
-              <${sn} label="On" withSeconds seconds=${r.on} onInput=${u=>l([t,"timepoints",s,"on"],u)} />
-              <${sn} label="Off" withSeconds seconds=${r.off} onInput=${u=>l([t,"timepoints",s,"off"],u)} />
-              <button type="button" class="secondary small" aria-label="Remove window"
-                onClick=${()=>o("timepoints",e.timepoints.filter((u,c)=>c!==s))}>✕</button>
+              <${sn} label="On" seconds=${r.on} onInput=${u=>l([t,"timepoints",s,"on"],u)} />
+              <${sn} label="Off" seconds=${r.off} onInput=${u=>l([t,"timepoints",s,"off"],u)} />
+              <button type="button" class="secondary small"
+                onClick=${()=>o("timepoints",e.timepoints.filter((u,c)=>c!==s))}>Remove window</button>
             </div>`)}
           <button type="button" class="secondary small"
             onClick=${()=>o("timepoints",[...e.timepoints,{on:8*3600,off:20*3600}])}>Add window</button>
@@ -206,8 +206,8 @@
       onClick=${()=>t(r=>[...r,Jf(r.length)])}>Add timer</button>
     ${o.length>=Nr?$`<p class="muted small">The board takes ${Nr} timers.</p>`:""}
     <${de} action=${n} name="save-timers" onClick=${()=>n.run(()=>te("/api/settings/timers",e))} />
-  </form>`}var Qf=[["ecup","Raise EC","Target EC"],["phup","Raise pH","Target pH (dose below)"],["phdown","Lower pH","Target pH (dose above)"]],Xf=[1,2,3].map(e=>[e,`Module ${e}`]),ed=[1,2,3,4].map(e=>[e,`Pump ${"ABCD"[e-1]}`]);function td({dose:e,path:t,onSet:l}){return $`<div class="dose-list">
-    ${e.map((n,o)=>$`<div class="row" key=${o}>
+  </form>`}var Qf=[["ecup","Raise EC","Target EC"],["phup","Raise pH","Target pH (dose below)"],["phdown","Lower pH","Target pH (dose above)"]],Xf=[1,2,3].map(e=>[e,String(e)]),ed=[1,2,3,4].map(e=>[e,"ABCD"[e-1]]);function td({dose:e,path:t,onSet:l}){return $`<div class="dose-list">
+    ${e.map((n,o)=>$`<div class="row dose" key=${o}>
         <${rn} label="Module" value=${n.module_num} options=${Xf} onChange=${r=>l([...t,o,"module_num"],Number(r))} />
         <${rn} label="Pump" value=${n.pump_num} options=${ed} onChange=${r=>l([...t,o,"pump_num"],Number(r))} />
         <${Re} label="Dosage" value=${n.dosage} onInput=${r=>l([...t,o,"dosage"],r)} />

@@ -10,13 +10,13 @@ const RULES = [
   ['phup', 'Raise pH', 'Target pH (dose below)'],
   ['phdown', 'Lower pH', 'Target pH (dose above)'],
 ];
-const MODULES = [1, 2, 3].map((n) => [n, `Module ${n}`]);
-const PUMPS = [1, 2, 3, 4].map((n) => [n, `Pump ${'ABCD'[n - 1]}`]);
+const MODULES = [1, 2, 3].map((n) => [n, String(n)]);
+const PUMPS = [1, 2, 3, 4].map((n) => [n, 'ABCD'[n - 1]]);
 
 function DoseList({ dose, path, onSet }) {
   return html`<div class="dose-list">
     ${dose.map(
-      (entry, i) => html`<div class="row" key=${i}>
+      (entry, i) => html`<div class="row dose" key=${i}>
         <${Select} label="Module" value=${entry.module_num} options=${MODULES} onChange=${(v) => onSet([...path, i, 'module_num'], Number(v))} />
         <${Select} label="Pump" value=${entry.pump_num} options=${PUMPS} onChange=${(v) => onSet([...path, i, 'pump_num'], Number(v))} />
         <${NumberField} label="Dosage" value=${entry.dosage} onInput=${(v) => onSet([...path, i, 'dosage'], v)} />

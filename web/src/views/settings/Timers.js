@@ -42,10 +42,10 @@ function TimerEditor({ timer, index, onSet, onRemove }) {
       : html`<div>
           ${timer.timepoints.map(
             (point, p) => html`<div class="row window" key=${p}>
-              <${TimeField} label="On" withSeconds seconds=${point.on} onInput=${(v) => onSet([index, 'timepoints', p, 'on'], v)} />
-              <${TimeField} label="Off" withSeconds seconds=${point.off} onInput=${(v) => onSet([index, 'timepoints', p, 'off'], v)} />
-              <button type="button" class="secondary small" aria-label="Remove window"
-                onClick=${() => set('timepoints', timer.timepoints.filter((_, i) => i !== p))}>✕</button>
+              <${TimeField} label="On" seconds=${point.on} onInput=${(v) => onSet([index, 'timepoints', p, 'on'], v)} />
+              <${TimeField} label="Off" seconds=${point.off} onInput=${(v) => onSet([index, 'timepoints', p, 'off'], v)} />
+              <button type="button" class="secondary small"
+                onClick=${() => set('timepoints', timer.timepoints.filter((_, i) => i !== p))}>Remove window</button>
             </div>`,
           )}
           <button type="button" class="secondary small"
