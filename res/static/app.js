@@ -144,6 +144,7 @@
     <${de} action=${n} name="save-climate" onClick=${()=>n.run(()=>te("/api/settings/climate",e))} />
   </form>`}var Gf=[["1","STARTTLS (port 587)"],["2","TLS (port 465)"],["0","None (port 25)"]],Ta=36e5;function Ma(){let[e,t,l]=Ue("email",ct("/api/settings/email")),n=oe(),o=oe();if(!e)return $`<${Ze} state=${l} />`;let r=(c,f)=>t(_=>Object.assign({},_,{[c]:f})),s=()=>Object.assign({},e,{encryption:String(e.encryption),statusinterval:Math.round(e.statusinterval)}),u=()=>o.run(async()=>{let c=await te("/api/settings/emailtest",s());if(!c||c.status!=="ok")throw new Error("The test mail could not be sent. Check server, login and addresses.")},"Test mail sent.");return $`<form class="form" name="email" onSubmit=${c=>c.preventDefault()}>
     <${Ee} label="Send mail" name="mail-enabled" checked=${e.enabled} onChange=${c=>r("enabled",c)} />
+    ${e.enabled?"":$`<p class="muted small">Saved with mail off, the box forgets the server, addresses and login below.</p>`}
     <${Ee} label="Mail me new messages" checked=${e.notifications} onChange=${c=>r("notifications",c)} />
     <${Re} label="Status mail every" unit="hours" value=${e.statusinterval/Ta}
       onInput=${c=>r("statusinterval",c*Ta)} />

@@ -88,6 +88,7 @@ export function MailSettings() {
     }, 'Test mail sent.');
   return html`<form class="form" name="email" onSubmit=${(e) => e.preventDefault()}>
     <${Toggle} label="Send mail" name="mail-enabled" checked=${mail.enabled} onChange=${(v) => set('enabled', v)} />
+    ${!mail.enabled ? html`<p class="muted small">Saved with mail off, the box forgets the server, addresses and login below.</p>` : ''}
     <${Toggle} label="Mail me new messages" checked=${mail.notifications} onChange=${(v) => set('notifications', v)} />
     <${NumberField} label="Status mail every" unit="hours" value=${mail.statusinterval / HOUR}
       onInput=${(v) => set('statusinterval', v * HOUR)} />
