@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller/gpio.h"
+#include "link/ExceptionText.h"
 #include "platform/CommandRunner.h"
 #include "records/MessageService.h"
 
@@ -32,22 +33,6 @@ constexpr int32_t RESET_LINE = 7;
 constexpr int32_t BOOT_SELECT_LINE = 21;
 constexpr int32_t ALT5 = 5;  // the mini-UART behind /dev/ttyS0
 
-// The text of whatever a board operation threw: the serial link throws message texts, the
-// register mapping texts and integers, sysfs access GPIOException.
-std::string describeCurrentException() {
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (const char* text) {
-        return text;
-    } catch (int code) {
-        return "error " + std::to_string(code);
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -69,7 +54,8 @@ void VeltranoController::onPowerCycleRequest(const uint8_t*, uint16_t) {
         powerCycleBoard();
         commandInterface.open();
     } catch (...) {
-        std::cout << "POWERCYCLE FAILED: " << describeCurrentException() << std::endl;
+        const std::string failure = describeCurrentException();
+        std::cout << "POWERCYCLE FAILED: " << failure << std::endl;
         // The lines are back as far as they would go; without the link the board could not
         // report or ask again until the no-response rule restarts the service.
         try {
@@ -77,6 +63,10 @@ void VeltranoController::onPowerCycleRequest(const uint8_t*, uint16_t) {
         } catch (...) {
             std::cout << "POWERCYCLE REOPEN FAILED: " << describeCurrentException() << std::endl;
         }
+        // A failed cycle costs like an executed one: a board that keeps asking while the lines
+        // fail would otherwise have its link closed and reopened without limit.
+        powerCycleBudget += POWER_CYCLE_CHARGE;
+        messages.log("AVR controller powercycle failed!", failure, VERBOSITY_ERROR);
         return;
     }
     try {
@@ -151,6 +141,21 @@ void VeltranoController::releaseLines(const std::vector<int32_t>& exported) {
     attempt([] { gpio::setAltFunction(UART_RX_LINE, ALT5); });
 }
 
+// A run killed in the middle of a power cycle leaves the power line exported, perhaps high:
+// the board would stay without power until the next boot. It is switched on before anything
+// talks to it.
+void VeltranoController::switchBoardOnIfLeftOff() {
+    if (!gpio::isExported(POWER_LINE))
+        return;
+    try {
+        gpio::setDirection(POWER_LINE, "out");
+        gpio::setValue(POWER_LINE, 0);
+    } catch (...) {
+        std::cout << "ERROR: the board's power line could not be switched on: "
+                  << describeCurrentException() << std::endl;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Control link
 
@@ -207,6 +212,7 @@ bool VeltranoController::pause(std::chrono::milliseconds period) {
 void VeltranoController::linkLoop() {
     if (!pause(FIRMWARE_CHECK_DELAY))
         return;
+    switchBoardOnIfLeftOff();
     if (options.checkFirmware) {
         try {
             firmware.check();

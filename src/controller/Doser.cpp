@@ -3,8 +3,6 @@
 #include <cmath>
 #include <iostream>
 
-#include "controller/JsonNumbers.h"
-
 namespace vt {
 
 Doser::Doser(DoserSettings settings, DoserCalibration calibration, Clock clock)
@@ -68,8 +66,11 @@ std::optional<DosePacket> Doser::update(const ControlStatus& status) {
     return std::nullopt;
 }
 
-uint16_t Doser::slotValue(float tenths) {
-    return static_cast<uint16_t>(truncateToU32(tenths));
+std::optional<uint16_t> Doser::slotValue(float tenths) {
+    // Written so that NaN fails the test too.
+    if (!(tenths >= 0.0f && tenths < static_cast<float>(MAX_SLOT_TENTHS) + 1.0f))
+        return std::nullopt;
+    return static_cast<uint16_t>(tenths);
 }
 
 DosePacket Doser::buildDosePacket(const std::vector<DoseEntry>& dose) const {
@@ -86,7 +87,13 @@ DosePacket Doser::packetFor(const std::vector<DoseEntry>& dose) const {
             continue;
         const float tenths =
             (entry.dosage * 10.0f) * calibration.at(entry.module_num, entry.pump_num);
-        packet.slots[(entry.module_num - 1) * 4 + (entry.pump_num - 1)] = slotValue(tenths);
+        const std::optional<uint16_t> slot = slotValue(tenths);
+        if (!slot) {
+            std::cout << "ERROR: run time of module " << entry.module_num << " pump "
+                      << entry.pump_num << " does not fit: " << tenths
+                      << " tenths of a second, 0 sent" << std::endl;
+        }
+        packet.slots[(entry.module_num - 1) * 4 + (entry.pump_num - 1)] = slot.value_or(0);
     }
     std::cout << "DOSE:" << std::endl;
     for (size_t module = 0; module < 3; ++module) {

@@ -48,12 +48,17 @@ public:
     // applies (EC up, pH up, pH down) and dose in its thirteenth consecutive cycle.
     std::optional<DosePacket> update(const ControlStatus& status);
 
-    // The run times of a dose list in tenths of a second, one slot per pump; prints them.
+    // The run times of a dose list in tenths of a second, one slot per pump; prints them. A
+    // run time that does not fit a slot is printed as an error and its slot sends 0.
     DosePacket buildDosePacket(const std::vector<DoseEntry>& dose) const;
 
-    // A run time in tenths of a second as a packet slot: truncated toward zero (negative and
-    // NaN give 0), then its low 16 bits.
-    static uint16_t slotValue(float tenths);
+    // The largest run time a packet slot holds, in tenths of a second (about 109 minutes).
+    static constexpr uint16_t MAX_SLOT_TENTHS = UINT16_MAX;
+
+    // A run time in tenths of a second as a packet slot, truncated toward zero; empty when it
+    // does not fit a slot (NaN, infinite, negative, or above MAX_SLOT_TENTHS), since a wrapped
+    // or clamped value would run the pump for a time nobody asked for.
+    static std::optional<uint16_t> slotValue(float tenths);
 
     // Replacing the settings or calibration keeps the counters, flags and last dose time.
     DoserSettings getSettings() const;

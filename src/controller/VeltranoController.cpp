@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 #include "controller/JsonNumbers.h"
@@ -15,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto TIME_REQUEST_PERIOD = 1000ms;
-constexpr size_t KEPT_TIMERS = 7;
 
 ControlSettings readControlSettings(const Settings& settings) {
     return controlSettingsFromSection(settings.section("controller"));
@@ -35,8 +36,12 @@ Pairing readPairing(const Settings& settings) {
 
 std::vector<Timer> readTimers(const Settings& settings) {
     auto timers = settings.section("timers").get<std::vector<Timer>>();
-    if (timers.size() > KEPT_TIMERS)
-        timers.erase(timers.begin() + KEPT_TIMERS, timers.end());
+    if (timers.size() > VeltranoController::MAX_TIMERS) {
+        // Only a document written elsewhere holds more; the next save drops the rest.
+        std::cout << "WARNING: the settings hold " << timers.size() << " timers; only the first "
+                  << VeltranoController::MAX_TIMERS << " are kept" << std::endl;
+        timers.erase(timers.begin() + VeltranoController::MAX_TIMERS, timers.end());
+    }
     return timers;
 }
 
@@ -350,16 +355,29 @@ void VeltranoController::testFan(uint8_t pwm) {
 }
 
 void VeltranoController::runDoserPump(uint32_t module, uint32_t pump, float duration) {
-    DosePacket packet{};
-    if (module >= 1 && module <= 3 && pump >= 1 && pump <= 4) {
-        // Slots hold tenths of a second.
-        packet.slots[(module - 1) * 4 + (pump - 1)] = Doser::slotValue(duration * 10.0f);
+    // Slots hold tenths of a second.
+    const std::optional<uint16_t> tenths = Doser::slotValue(duration * 10.0f);
+    if (!tenths) {
+        std::ostringstream text;
+        text << "pump run time does not fit: " << duration << " s";
+        throw std::invalid_argument(text.str());
     }
+    DosePacket packet{};
+    if (module >= 1 && module <= 3 && pump >= 1 && pump <= 4)
+        packet.slots[(module - 1) * 4 + (pump - 1)] = *tenths;
     commandInterface.send(CMD_DOSE, &packet, sizeof packet);
 }
 
 void VeltranoController::sendDoserState() {
-    const std::optional<DosePacket> packet = doser.update(getStatus());
+    ControlStatus measured = getStatus();
+    // Before the board's first report the stored status is all zeros, which is below every
+    // target, and a board that stopped reporting leaves its last readings behind: neither is a
+    // measurement to dose on.
+    if (!linkUp || noResponseCount >= STATUS_FRESH_CYCLES) {
+        measured.ec = std::numeric_limits<float>::quiet_NaN();
+        measured.ph = std::numeric_limits<float>::quiet_NaN();
+    }
+    const std::optional<DosePacket> packet = doser.update(measured);
     if (packet)
         commandInterface.send(CMD_DOSE, &*packet, sizeof *packet);
 }
@@ -435,6 +453,11 @@ void VeltranoController::setSettings(ControlSettings newSettings) {
 }
 
 void VeltranoController::setTimers(std::vector<Timer> newTimers) {
+    // The start keeps no more than this; a longer list would be cut at the next start.
+    if (newTimers.size() > MAX_TIMERS) {
+        throw std::invalid_argument("at most " + std::to_string(MAX_TIMERS) + " timers, not " +
+                                    std::to_string(newTimers.size()));
+    }
     std::lock_guard<std::mutex> config(configLock);
     nlohmann::json section = nlohmann::json::array();
     for (const Timer& timer : newTimers)

@@ -44,6 +44,10 @@ public:
     static constexpr std::chrono::milliseconds CYCLE_PERIOD{5000};
     // How long the link thread waits before it tries a port that would not open again.
     static constexpr std::chrono::milliseconds OPEN_RETRY_PERIOD{3000};
+    // The most switching timers the controller keeps, at start and at run time.
+    static constexpr size_t MAX_TIMERS = 7;
+    // The doser doses only on a status reported within this many control-link cycles.
+    static constexpr uint32_t STATUS_FRESH_CYCLES = 3;
 
     // Tests only: another port, shorter periods, no firmware check, a hold at each cycle. The
     // device uses the defaults through the two-argument constructor.
@@ -60,7 +64,7 @@ public:
         std::function<void(unsigned cycle)> beforeCycle;
     };
 
-    // Reads the sections "controller", "pairing", "timers" (the first seven timers), "doser"
+    // Reads the sections "controller", "pairing", "timers" (the first MAX_TIMERS), "doser"
     // and "doser_calibration", registers the board's report handlers and queues the control
     // settings and the pairing for the board. Throws the JSON library's error when a section
     // lacks a key or holds a value of the wrong kind.
@@ -140,9 +144,12 @@ public:
     void testLights(uint8_t pwm);
     void testFan(uint8_t pwm);
     // Runs one pump (module 1-3, pump 1-4) for `duration` seconds; other numbers send an
-    // all-zero packet.
+    // all-zero packet. Throws std::invalid_argument, and sends nothing, when the duration does
+    // not fit a packet slot (NaN, infinite, negative, or more than 6553.5 s).
     void runDoserPump(uint32_t module, uint32_t pump, float duration);
-    // Lets the doser decide on the latest status; queues CMD_DOSE when it doses.
+    // Lets the doser decide on the latest status; queues CMD_DOSE when it doses. Without a
+    // status report from the board within the last STATUS_FRESH_CYCLES cycles the readings
+    // count as absent, so no rule applies.
     void sendDoserState();
     // Queues CMD_TIMER_STATES with the configured and active masks of the first eight timers.
     void sendTimerStates();
@@ -153,6 +160,7 @@ public:
                     uint32_t pump2, uint32_t pump3);
     // Sends the record (with the section's radio code) and logs the old and new section.
     void setSettings(ControlSettings newSettings);
+    // Throws std::invalid_argument, and changes nothing, for more than MAX_TIMERS timers.
     void setTimers(std::vector<Timer> newTimers);
     void setDoserSettings(DoserSettings newSettings);
     void setDoserCalibration(DoserCalibration newCalibration);
@@ -195,6 +203,7 @@ private:
     void runFactoryReset();
 
     void linkLoop();
+    void switchBoardOnIfLeftOff();
     bool openLink();
     void cycle();
     void updateIndicators();

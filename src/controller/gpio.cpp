@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Platform.h"
@@ -70,8 +71,19 @@ void writeFile(const std::string& path, const std::string& value) {
     }
 }
 
+bool isExported(int32_t pin) {
+    struct stat info {};
+    const std::string directory = platform::path("/sys/class/gpio/gpio" + std::to_string(pin));
+    return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 void exportPin(int32_t pin) {
-    writeFile("/sys/class/gpio/export", std::to_string(pin));
+    try {
+        writeFile("/sys/class/gpio/export", std::to_string(pin));
+    } catch (const GPIOException&) {
+        if (!isExported(pin))
+            throw;
+    }
 }
 
 void unexportPin(int32_t pin) {

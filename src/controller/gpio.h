@@ -38,6 +38,11 @@ void setAltFunction(int32_t pin, int32_t alt);
 // Throws GPIOException "Failed to open <path>" or "Failed to write to <path>".
 void writeFile(const std::string& path, const std::string& value);
 
+// True while the line is exported (its sysfs directory exists).
+bool isExported(int32_t pin);
+
+// A line that is exported already (left so by a run that was killed before it gave the line
+// back) is used as it is: the kernel's refusal to export it again is not an error.
 void exportPin(int32_t pin);
 void unexportPin(int32_t pin);
 // `direction` is written unchanged ("out").

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "link/ExceptionText.h"
 #include "platform/Platform.h"
 
 namespace vt {
@@ -201,12 +202,23 @@ void CommandInterface::receive(uint8_t byte) {
         }
         // Without the lock: handlers send commands and may close and reopen the port.
         if (handler && *handler)
-            (*handler)(receiveState.payload(), receiveState.length());
+            callHandler(*handler);
     } else {
         std::cout << "INVALID COMMAND SEQUENCE:" << static_cast<unsigned>(seq) << std::endl;
     }
     ackQueue.push_back(SendBuffer::acknowledgement(seq));
     expectedSeq = static_cast<uint8_t>(seq + 1);
+}
+
+// A handler that fails must not end the reader, and with it the whole link: the failure is
+// reported and the frame is acknowledged like any other, so the board does not repeat it.
+void CommandInterface::callHandler(const CommandHandler& handler) {
+    try {
+        handler(receiveState.payload(), receiveState.length());
+    } catch (...) {
+        std::cout << "ERROR: handler for command " << static_cast<unsigned>(receiveState.id())
+                  << " failed: " << describeCurrentException() << std::endl;
+    }
 }
 
 // Acknowledgements go out between frames, before the next command; the command at the front

@@ -28,7 +28,8 @@ using CommandHandler = std::function<void(const uint8_t* payload, uint16_t lengt
 // one for one: for every byte the board sends, one byte goes back (a frame byte, a gap byte or
 // the filler "X"), so the board paces the link. Commands are queued and go out one at a time;
 // each one stays in flight, resent every period, until the board acknowledges it. The board's
-// frames are acknowledged and handed to the handler registered for their id.
+// frames are acknowledged and handed to the handler registered for their id; a handler that
+// throws is reported and the link goes on.
 class CommandInterface {
 public:
     static constexpr const char* DEVICE = "/dev/ttyS0";
@@ -76,6 +77,8 @@ private:
     void readLoop();
     bool exchangeByte(uint64_t pass);
     void receive(uint8_t byte);
+    // Runs a handler on the frame just received; prints what it throws.
+    void callHandler(const CommandHandler& handler);
     uint8_t nextByte();
     void checkResend();
     void closeLocked();

@@ -170,12 +170,13 @@ TEST_F(FirmwareCheckSilentBoard, OtherErrorsEndTheCheckWithoutEscapingIt) {
              std::filesystem::remove(sandbox.path("/dev/ttyS0"));
          },
          "Error opening serial port!", false},
-        // The kernel refuses to export a line twice; here the export file cannot be opened.
+        // A reset line that is not exported and cannot be: the export file cannot be opened.
         {"reset line refused",
          [&] {
              pty.linkAt(sandbox.path("/dev/ttyS0"));
              std::filesystem::remove(exportFile);
              std::filesystem::create_directory(exportFile);
+             std::filesystem::remove_all(sandbox.path("/sys/class/gpio/gpio7"));
          },
          "Failed to open /sys/class/gpio/export", true},
     };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -429,6 +430,38 @@ TEST_F(SerialLink, BadInputNeverReachesAHandlerWithAWrongRecord) {
     EXPECT_TRUE(console.contains(
         "ERROR: Packet size mismatch! (remote:0 local:8) Check struct alignment!\n"));
     EXPECT_EQ(console.count("INVALID"), 0u);
+}
+
+// Whatever a handler throws, the reader goes on: the failure is printed, the frame counts as
+// received (acknowledged once, never handled again) and the next frames are handled.
+TEST_F(SerialLink, AThrowingHandlerIsReportedAndTheLinkGoesOn) {
+    start();
+    Received<uint64_t> times;
+    link->on<Time>(CMD_TIME, [&](const Time& t) {
+        times.add(t.time);
+        if (t.time == 1)
+            throw std::runtime_error("bad clock");
+    });
+    link->registerHandler(CMD_POWER_CYCLE, [](const uint8_t*, uint16_t) { throw "no lines"; });
+    link->registerHandler(CMD_FACTORY_RESET, [](const uint8_t*, uint16_t) { throw 42; });
+    link->open();
+
+    board.queue(boardFrame(CMD_TIME, 0, bytesOfRecord(Time{1})));
+    board.queue(boardFrame(CMD_POWER_CYCLE, 1));
+    board.queue(boardFrame(CMD_FACTORY_RESET, 2));
+    board.queue(boardFrame(CMD_TIME, 3, bytesOfRecord(Time{2})));
+    ASSERT_TRUE(board.runUntil([&] { return board.acksOf(3) == 1; }));
+
+    EXPECT_EQ(times.all(), (std::vector<uint64_t>{1, 2}));
+    for (uint8_t seq = 0; seq <= 3; ++seq)
+        EXPECT_EQ(board.acksOf(seq), 1u) << int(seq);
+    EXPECT_TRUE(console.contains("ERROR: handler for command 18 failed: bad clock\n"));
+    EXPECT_TRUE(console.contains("ERROR: handler for command 21 failed: no lines\n"));
+    EXPECT_TRUE(console.contains("ERROR: handler for command 19 failed: error 42\n"));
+
+    // The commands still go out and are delivered.
+    send(CMD_GET_TIME);
+    EXPECT_TRUE(board.runUntil([&] { return board.framesWithId(CMD_GET_TIME) == 1; }));
 }
 
 TEST_F(SerialLink, ReplacingAHandlerRoutesLaterFramesToTheNewOne) {

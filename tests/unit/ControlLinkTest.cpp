@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -32,6 +33,7 @@ using test::Bytes;
 using test::recordOf;
 
 constexpr const char* RESTART = "systemctl restart middleware";
+constexpr float LOW_EC = 1.0f;  // below the EC target of the defaults (1.5)
 
 // The byte that completes a power-cycle request is never answered (the port it came from is
 // closed by then), so a board step waits out its bound; this one outlasts the power cycle.
@@ -124,6 +126,19 @@ protected:
         return ids;
     }
 
+    // The board reports a status that matches the controller's records, with `ec` (pH in
+    // range), and the controller has handled it.
+    void reportStatus(float ec) {
+        ControlStatus status{};
+        status.settings_timestamp = harness.controller().getSettings().timestamp;
+        const Pairing p = harness.controller().getPairing();
+        status.pairing_checksum = p.fan ^ p.light ^ p.hydrosensor ^ p.pump1 ^ p.pump2 ^ p.pump3;
+        status.ec = ec;
+        status.ph = 6.0f;
+        harness.sendRecord(CMD_CONTROL_STATUS, status);
+        EXPECT_TRUE(harness.sync());
+    }
+
     std::vector<test::WireItem> framesWithId(uint8_t id) const {
         std::vector<test::WireItem> found;
         for (const auto& frame : harness.frames()) {
@@ -150,14 +165,47 @@ TEST_F(ControlLinkTest, EachCycleSendsTimerStatesDoserPollsInOrder) {
     const std::vector<uint8_t> plain = {CMD_TIMER_STATES, CMD_POLL_A, CMD_POLL_B};
     for (int cycle = 1; cycle <= 12; ++cycle) {
         SCOPED_TRACE(cycle);
+        reportStatus(LOW_EC);
         EXPECT_EQ(runOneCycle(), plain);
     }
     // The thirteenth decision with the EC below its target doses.
+    reportStatus(LOW_EC);
     EXPECT_EQ(runOneCycle(),
               (std::vector<uint8_t>{CMD_TIMER_STATES, CMD_DOSE, CMD_POLL_A, CMD_POLL_B}));
     const auto states = recordOf<TimerStates>(framesWithId(CMD_TIMER_STATES).back().payload);
     EXPECT_EQ(states.configured, 0);
     EXPECT_EQ(states.active, 0);
+}
+
+// The doser decides only on readings the board has reported lately: not on the zeros stored
+// before its first report (a board whose reports are all refused never sends one), nor on the
+// last readings of a board that stopped reporting.
+TEST_F(ControlLinkTest, TheDoserNeedsARecentStatusReport) {
+    harness.settings().update([](nlohmann::json& d) {
+        d["doser"]["ecup"]["enabled"] = true;
+        d["doser"]["interval"] = 0.0;
+    });
+    harness.start(gatedOptions());
+    ASSERT_TRUE(reachCycle(1));
+    auto cyclesWithADose = [&](unsigned cycles) {
+        unsigned doses = 0;
+        for (unsigned i = 0; i < cycles; ++i) {
+            const auto ids = runOneCycle();
+            doses += static_cast<unsigned>(std::count(ids.begin(), ids.end(), CMD_DOSE));
+        }
+        return doses;
+    };
+
+    // No report yet: twenty cycles, no count and no dose.
+    EXPECT_EQ(cyclesWithADose(20), 0u);
+    EXPECT_EQ(console.count("EC:"), 0u);
+
+    // One report, then silence: the doser counts while the report is recent (the cycle of the
+    // report and the two after it), then the readings count as absent and the count ends.
+    reportStatus(LOW_EC);
+    EXPECT_EQ(cyclesWithADose(18), 0u);
+    EXPECT_EQ(console.count("EC:"), 3u);
+    EXPECT_TRUE(console.contains("EC:2\n"));
 }
 
 TEST_F(ControlLinkTest, IndicatorsFollowTheHighestMessageLevel) {
@@ -276,6 +324,10 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
     ASSERT_TRUE(reachCycle(1));  // held: no budget decay until the test lets cycles run
     const size_t mark = harness.messages().getLog().size();
 
+    // The UART lines start as plain inputs, so only the power cycles can put them in ALT5.
+    volatile uint32_t* registers = gpio::mapRegisters();
+    registers[1] = registers[1] & ~((7u << 12) | (7u << 15));
+
     auto sampler = std::make_unique<test::PowerLineSampler>(box);
     auto request = [&] {
         const size_t answers = console.count("POWERCYCLE EXECUTED!") +
@@ -319,10 +371,9 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
         EXPECT_EQ(box.readFile(gpio + "/value")[0], line == 19 ? '0' : '1') << line;
     }
 
-    // The UART lines are back with the mini-UART. The register block is mapped once per process
-    // (ctest runs every case in a process of its own); run as a whole, this program maps it
-    // first in this case.
-    const uint32_t selectRegister = test::gpioSelectRegister(box, 1);
+    // The UART lines are back with the mini-UART. The register block is mapped once per process,
+    // perhaps by an earlier case in a sandbox of its own: the mapping is looked at, not the file.
+    const uint32_t selectRegister = registers[1];
     EXPECT_EQ((selectRegister >> 12) & 7u, 2u) << "line 14 in ALT5";
     EXPECT_EQ((selectRegister >> 15) & 7u, 2u) << "line 15 in ALT5";
 
@@ -357,6 +408,65 @@ TEST_F(ControlLinkTest, TheBudgetDecaysOnePerCycle) {
     ASSERT_TRUE(reachCycle(12));
     ASSERT_TRUE(request("POWERCYCLE EXECUTED!"));  // 49 is below the limit
     EXPECT_EQ(console.count("POWERCYCLE EXECUTED!"), 4u);
+}
+
+// A run killed in the middle of a power cycle leaves the lines exported, the power line high.
+// The next run switches the board on before it opens the link, and takes the exported lines
+// over as they are, although the kernel refuses to export them again.
+TEST_F(ControlLinkTest, LinesLeftExportedByAKilledRunAreTakenOver) {
+    auto& box = harness.sandbox();
+    box.writeFile("/sys/class/gpio/gpio19/direction", "out\n");
+    box.writeFile("/sys/class/gpio/gpio19/value", "1\n");
+    const std::string exportFile = box.path("/sys/class/gpio/export");
+    ASSERT_EQ(::unlink(exportFile.c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/full", exportFile.c_str()), 0);
+
+    harness.build(gatedOptions()).connect();
+    ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
+    EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0') << "the board is on";
+    ASSERT_TRUE(reachCycle(1));
+
+    harness.sendFrame(CMD_POWER_CYCLE);
+    ASSERT_TRUE(harness.board().runUntil(
+        [&] {
+            return console.contains("POWERCYCLE EXECUTED!") ||
+                   console.contains("POWERCYCLE FAILED");
+        },
+        20s, POWER_CYCLE_STEP));
+    EXPECT_TRUE(console.contains("POWERCYCLE EXECUTED!")) << console.text();
+    EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0');
+}
+
+// A cycle that fails costs the budget like one that runs: a board that keeps asking while the
+// lines fail gets three attempts, then the denial, as it would with working lines.
+TEST_F(ControlLinkTest, FailedPowerCyclesAreChargedToTheBudget) {
+    std::filesystem::remove_all(harness.sandbox().path("/sys/class/gpio/gpio15"));
+    harness.start();
+    const size_t mark = harness.messages().getLog().size();
+    auto request = [&] {
+        const size_t answers =
+            console.count("POWERCYCLE DENIED!") + console.count("POWERCYCLE FAILED");
+        harness.sendFrame(CMD_POWER_CYCLE);
+        return harness.board().runUntil(
+            [&] {
+                return console.count("POWERCYCLE DENIED!") + console.count("POWERCYCLE FAILED") >
+                       answers;
+            },
+            20s, POWER_CYCLE_STEP);
+    };
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(request()) << i;
+    EXPECT_EQ(console.count("POWERCYCLE FAILED: "), 3u);
+    EXPECT_EQ(console.count("POWERCYCLE DENIED!"), 1u);
+
+    const auto log = harness.messages().getLog();  // newest first
+    ASSERT_EQ(log.size(), mark + 4);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(log[i].message, "AVR controller powercycle failed!");
+        EXPECT_EQ(log[i].detail, "Failed to open /sys/class/gpio/gpio15/direction");
+        EXPECT_EQ(log[i].verbosity, VERBOSITY_ERROR);
+    }
+    EXPECT_EQ(log[0].message, "AVR controller powercycle limit reached!");
 }
 
 // A GPIO step that fails, before the power-off and while the board is without power: the lines

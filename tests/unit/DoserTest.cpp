@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <sstream>
 
 namespace vt {
@@ -302,18 +304,31 @@ TEST(Doser, DosePacketSlots) {
         std::vector<DoseEntry> dose;
         std::vector<std::pair<size_t, uint16_t>> slots;  // every non-zero slot
         std::string line;                                // the MODULE line that shows it
+        std::string errors;                              // lines before "DOSE:"
     };
+    const float inf = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
-        {{{2, 3, 2.5f}}, {{6, 100}}, "MODULE:2 A:0 B:0 C:100 D:0\n"},
+        {{{2, 3, 2.5f}}, {{6, 100}}, "MODULE:2 A:0 B:0 C:100 D:0\n", ""},
         {{{4, 1, 1.0f}, {0, 1, 1.0f}, {1, 0, 1.0f}, {1, 5, 1.0f}},
          {},
-         "MODULE:1 A:0 B:0 C:0 D:0\n"},
-        {{{1, 1, 3.0f}, {1, 1, 2.0f}}, {{0, 20}}, "MODULE:1 A:20 B:0 C:0 D:0\n"},
-        {{{1, 4, 7000.0f}}, {{3, 4464}}, "MODULE:1 A:0 B:0 C:0 D:4464\n"},
-        {{{1, 2, 6553.5f}}, {{1, 65535}}, "MODULE:1 A:0 B:65535 C:0 D:0\n"},
-        {{{1, 2, 0.15f}}, {{1, 1}}, "MODULE:1 A:0 B:1 C:0 D:0\n"},
-        {{{1, 3, -2.0f}, {1, 4, NAN_READING}}, {}, "MODULE:1 A:0 B:0 C:0 D:0\n"},
-        {{{3, 1, 3.0f}, {3, 4, 0.25f}}, {{8, 15}, {11, 2}}, "MODULE:3 A:15 B:0 C:0 D:2\n"},
+         "MODULE:1 A:0 B:0 C:0 D:0\n",
+         ""},
+        {{{1, 1, 3.0f}, {1, 1, 2.0f}}, {{0, 20}}, "MODULE:1 A:20 B:0 C:0 D:0\n", ""},
+        {{{1, 2, 6553.5f}}, {{1, 65535}}, "MODULE:1 A:0 B:65535 C:0 D:0\n", ""},
+        {{{1, 2, 0.15f}}, {{1, 1}}, "MODULE:1 A:0 B:1 C:0 D:0\n", ""},
+        {{{3, 1, 3.0f}, {3, 4, 0.25f}}, {{8, 15}, {11, 2}}, "MODULE:3 A:15 B:0 C:0 D:2\n", ""},
+        // Run times that do not fit a slot are never wrapped or clamped: the pump gets 0.
+        {{{1, 4, 7000.0f}, {1, 1, 1.0f}},
+         {{0, 10}},
+         "MODULE:1 A:10 B:0 C:0 D:0\n",
+         "ERROR: run time of module 1 pump 4 does not fit: 70000 tenths of a second, 0 sent\n"},
+        {{{1, 3, -2.0f}, {1, 4, NAN_READING}, {2, 1, inf}, {2, 2, 6553.6f}},
+         {},
+         "MODULE:1 A:0 B:0 C:0 D:0\n",
+         "ERROR: run time of module 1 pump 3 does not fit: -20 tenths of a second, 0 sent\n"
+         "ERROR: run time of module 1 pump 4 does not fit: nan tenths of a second, 0 sent\n"
+         "ERROR: run time of module 2 pump 1 does not fit: inf tenths of a second, 0 sent\n"
+         "ERROR: run time of module 2 pump 2 does not fit: 65536 tenths of a second, 0 sent\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
@@ -325,17 +340,31 @@ TEST(Doser, DosePacketSlots) {
                 nonZero.emplace_back(s, packet.slots[s]);
         }
         EXPECT_EQ(nonZero, c.slots) << c.line;
-        EXPECT_EQ(output.rfind("DOSE:\nMODULE:1 A:", 0), 0u) << output;
+        EXPECT_EQ(output.rfind(c.errors + "DOSE:\nMODULE:1 A:", 0), 0u) << output;
         EXPECT_NE(output.find(c.line), std::string::npos) << output;
-        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 4) << output;
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'),
+                  4 + std::count(c.errors.begin(), c.errors.end(), '\n'))
+            << output;
     }
 }
 
-TEST(Doser, SlotValueKeepsTheLow16Bits) {
-    EXPECT_EQ(Doser::slotValue(70000.0f), 4464);
-    EXPECT_EQ(Doser::slotValue(65536.0f), 0);
-    EXPECT_EQ(Doser::slotValue(15.9f), 15);
-    EXPECT_EQ(Doser::slotValue(-0.5f), 0);
+TEST(Doser, SlotValueTakesOnlyRunTimesThatFit) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<std::pair<float, std::optional<uint16_t>>> cases = {
+        {0.0f, 0},
+        {-0.0f, 0},
+        {15.9f, 15},
+        {65535.0f, 65535},
+        {65535.5f, 65535},
+        {65536.0f, std::nullopt},
+        {70000.0f, std::nullopt},  // once 4464, its low 16 bits
+        {-0.5f, std::nullopt},
+        {NAN_READING, std::nullopt},
+        {inf, std::nullopt},
+        {-inf, std::nullopt},
+    };
+    for (const auto& [tenths, slot] : cases)
+        EXPECT_EQ(Doser::slotValue(tenths), slot) << tenths;
 }
 
 json doserJson() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,16 +22,23 @@ namespace {
 
 constexpr off_t GPIO_BASE = 0x20200000;
 
-// The register mapping is made once per process, so every case that needs a first mapping
-// runs in a child process of its own. `body` returns an empty text on success, or what failed.
-void inFreshProcess(const std::function<std::string()>& body) {
+// The register mapping is made once per process and kept, so every case that needs a first
+// mapping runs in a process of its own. A forked child would inherit a mapping that an
+// earlier case of this program made (of a sandbox long gone), so the child is a fresh run of
+// the program ("threadsafe" death tests), and its sandbox is made inside it. `body` returns
+// an empty text on success, or what failed.
+void inFreshProcess(const std::function<std::string(const test::Sandbox&)>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::string failure;
-            try {
-                failure = body();
-            } catch (...) {
-                failure = "unexpected exception";
+            {
+                const test::Sandbox box;  // removed before the exit
+                try {
+                    failure = body(box);
+                } catch (...) {
+                    failure = "unexpected exception";
+                }
             }
             if (!failure.empty())
                 std::fprintf(stderr, "%s\n", failure.c_str());
@@ -49,10 +57,13 @@ uint32_t readRegister(const test::Sandbox& box, int index) {
     return value;
 }
 
-void writeRegister(const test::Sandbox& box, int index, uint32_t value) {
+// Runs inside the child, where a failed assertion would go unseen: the caller checks it.
+bool writeRegister(const test::Sandbox& box, int index, uint32_t value) {
     int fd = ::open(box.path("/dev/mem").c_str(), O_WRONLY);
-    ASSERT_EQ(::pwrite(fd, &value, sizeof value, GPIO_BASE + 4 * index), (ssize_t)sizeof value);
+    const bool written =
+        ::pwrite(fd, &value, sizeof value, GPIO_BASE + 4 * index) == (ssize_t)sizeof value;
     ::close(fd);
+    return written;
 }
 
 std::string hex(uint32_t value) {
@@ -62,11 +73,10 @@ std::string hex(uint32_t value) {
 }
 
 TEST(Gpio, AltFunctionChangesOnlyThePinsThreeBits) {
-    test::Sandbox box;
-    const uint32_t pattern = 0xA5A5A5A5;
-    writeRegister(box, 1, pattern);
-    writeRegister(box, 2, pattern);
-    inFreshProcess([&]() -> std::string {
+    inFreshProcess([](const test::Sandbox& box) -> std::string {
+        const uint32_t pattern = 0xA5A5A5A5;
+        if (!writeRegister(box, 1, pattern) || !writeRegister(box, 2, pattern))
+            return "registers not prepared";
         gpio::setAltFunction(14, 5);
         uint32_t expected = (pattern & ~(7u << 12)) | (2u << 12);
         if (readRegister(box, 1) != expected)
@@ -84,9 +94,9 @@ TEST(Gpio, AltFunctionChangesOnlyThePinsThreeBits) {
 }
 
 TEST(Gpio, AltFunctionCodes) {
-    test::Sandbox box;
-    writeRegister(box, 0, 0xFFFFFFFF);
-    inFreshProcess([&]() -> std::string {
+    inFreshProcess([](const test::Sandbox& box) -> std::string {
+        if (!writeRegister(box, 0, 0xFFFFFFFF))
+            return "register not prepared";
         // alt -> function-select code, on pins 0..6 of register 0.
         const std::vector<std::pair<int, uint32_t>> codes = {{0, 4}, {1, 5}, {2, 6}, {3, 7},
                                                              {4, 3}, {5, 2}, {6, 2}};
@@ -106,8 +116,7 @@ TEST(Gpio, AltFunctionCodes) {
 }
 
 TEST(Gpio, RegistersAreMappedOnce) {
-    test::Sandbox box;
-    inFreshProcess([&]() -> std::string {
+    inFreshProcess([](const test::Sandbox& box) -> std::string {
         volatile uint32_t* first = gpio::mapRegisters();
         // With /dev/mem gone a second mapping would fail; the kept one is returned.
         ::unlink(box.path("/dev/mem").c_str());
@@ -121,8 +130,7 @@ TEST(Gpio, RegistersAreMappedOnce) {
 }
 
 TEST(Gpio, ConcurrentFirstUseMapsOnce) {
-    test::Sandbox box;
-    inFreshProcess([&]() -> std::string {
+    inFreshProcess([](const test::Sandbox&) -> std::string {
         std::atomic<bool> go{false};
         std::vector<volatile uint32_t*> seen(8, nullptr);
         std::vector<std::thread> threads;
@@ -145,9 +153,8 @@ TEST(Gpio, ConcurrentFirstUseMapsOnce) {
 }
 
 TEST(Gpio, MissingDevMemThrowsItsText) {
-    test::Sandbox box;
-    ::unlink(box.path("/dev/mem").c_str());
-    inFreshProcess([&]() -> std::string {
+    inFreshProcess([](const test::Sandbox& box) -> std::string {
+        ::unlink(box.path("/dev/mem").c_str());
         try {
             gpio::mapRegisters();
         } catch (const char* text) {
@@ -159,11 +166,11 @@ TEST(Gpio, MissingDevMemThrowsItsText) {
 }
 
 TEST(Gpio, FailedMappingThrowsMinusOne) {
-    test::Sandbox box;
-    // A FIFO opens for reading and writing but cannot be mapped.
-    ::unlink(box.path("/dev/mem").c_str());
-    ASSERT_EQ(::mkfifo(box.path("/dev/mem").c_str(), 0600), 0);
-    inFreshProcess([&]() -> std::string {
+    inFreshProcess([](const test::Sandbox& box) -> std::string {
+        // A FIFO opens for reading and writing but cannot be mapped.
+        ::unlink(box.path("/dev/mem").c_str());
+        if (::mkfifo(box.path("/dev/mem").c_str(), 0600) != 0)
+            return "no FIFO";
         try {
             gpio::mapRegisters();
         } catch (int result) {
@@ -187,16 +194,31 @@ TEST(Gpio, SysfsWritesArePlainDecimalText) {
     EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value"), "1");
 }
 
-TEST(Gpio, RefusedWriteThrows) {
+// The kernel refuses to export a line twice. A line that is exported already (left so by a
+// killed run) is used as it is; any other refused write is an error.
+TEST(Gpio, RefusedExportThrowsUnlessTheLineIsExportedAlready) {
     test::Sandbox box;
     // Opens for writing, but every write fails (ENOSPC), also for root.
-    ::unlink(box.path("/sys/class/gpio/export").c_str());
-    ASSERT_EQ(::symlink("/dev/full", box.path("/sys/class/gpio/export").c_str()), 0);
+    for (const char* file : {"/sys/class/gpio/export", "/sys/class/gpio/unexport"}) {
+        ::unlink(box.path(file).c_str());
+        ASSERT_EQ(::symlink("/dev/full", box.path(file).c_str()), 0);
+    }
+    ASSERT_TRUE(gpio::isExported(7));
+    EXPECT_NO_THROW(gpio::exportPin(7));
+
+    std::filesystem::remove_all(box.path("/sys/class/gpio/gpio7"));
+    ASSERT_FALSE(gpio::isExported(7));
     try {
         gpio::exportPin(7);
         FAIL() << "nothing thrown";
     } catch (const GPIOException& e) {
         EXPECT_STREQ(e.what(), "Failed to write to /sys/class/gpio/export");
+    }
+    try {
+        gpio::unexportPin(19);
+        FAIL() << "nothing thrown";
+    } catch (const GPIOException& e) {
+        EXPECT_STREQ(e.what(), "Failed to write to /sys/class/gpio/unexport");
     }
 }
 

@@ -135,6 +135,8 @@ TEST_F(ControllerTest, KeepsTheFirstSevenTimersOfTheSection) {
 
     ASSERT_EQ(controller.timers().size(), 7u);
     EXPECT_EQ(controller.timers().back().name, "T6");
+    EXPECT_TRUE(
+        console.contains("WARNING: the settings hold 8 timers; only the first 7 are kept\n"));
     controller.sendTimerStates();
     ASSERT_TRUE(harness.waitForFrames(CMD_TIMER_STATES, 1));
     const auto states = recordOf<TimerStates>(framesWithId(CMD_TIMER_STATES)[0].payload);
@@ -363,10 +365,8 @@ TEST_F(ControllerTest, DoserPumpRunsInTenthsOfASecondInItsSlot) {
         uint16_t value;
     };
     const std::vector<Case> cases = {
-        {2, 3, 1.5f, 6, 15},      {1, 1, 0.26f, 0, 2}, {3, 4, 6553.5f, 11, 65535},
-        {1, 2, 7000.0f, 1, 4464},  // 70000 tenths keep their low 16 bits
-        {2, 1, -3.0f, 4, 0},      {4, 1, 1.0f, -1, 0}, {1, 0, 1.0f, -1, 0},
-        {0, 2, 1.0f, -1, 0},      {3, 5, 1.0f, -1, 0},
+        {2, 3, 1.5f, 6, 15}, {1, 1, 0.26f, 0, 2}, {3, 4, 6553.5f, 11, 65535}, {2, 1, 0.0f, -1, 0},
+        {4, 1, 1.0f, -1, 0}, {1, 0, 1.0f, -1, 0}, {0, 2, 1.0f, -1, 0},        {3, 5, 1.0f, -1, 0},
     };
     size_t doses = 0;
     for (const auto& c : cases) {
@@ -377,6 +377,24 @@ TEST_F(ControllerTest, DoserPumpRunsInTenthsOfASecondInItsSlot) {
         for (int slot = 0; slot < static_cast<int>(DOSE_SLOTS); ++slot)
             EXPECT_EQ(packet.slots[slot], slot == c.slot ? c.value : 0) << "slot " << slot;
     }
+}
+
+// A run time that no slot holds is refused before anything is queued: a wrapped or clamped
+// value would run the pump for a time nobody asked for.
+TEST_F(ControllerTest, DoserPumpRefusesRunTimesThatDoNotFit) {
+    auto& controller = harness.start();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float duration : {7000.0f, 6553.6f, -3.0f, -0.01f, std::nanf(""), inf, -inf}) {
+        SCOPED_TRACE(duration);
+        EXPECT_THROW(controller.runDoserPump(1, 2, duration), std::invalid_argument);
+        EXPECT_THROW(controller.runDoserPump(4, 1, duration), std::invalid_argument);
+    }
+    // Nothing went out: the next dose is the first on the wire.
+    controller.runDoserPump(1, 2, 0.5f);
+    ASSERT_TRUE(harness.waitForFrames(CMD_DOSE, 1));
+    ASSERT_TRUE(harness.sync());
+    ASSERT_EQ(framesWithId(CMD_DOSE).size(), 1u);
+    EXPECT_EQ(recordOf<DosePacket>(framesWithId(CMD_DOSE)[0].payload).slots[1], 5);
 }
 
 TEST_F(ControllerTest, GetTimeAsksEverySecondUntilTheBoardAnswers) {
@@ -507,10 +525,9 @@ TEST_F(ControllerTest, SetSettingsWithoutARadioCodeChangesNothing) {
     EXPECT_EQ(harness.board().framesWithId(CMD_SETTINGS), 1u);
 }
 
-TEST_F(ControllerTest, SetTimersStoresWritesAndSavesWithoutACommand) {
-    auto& controller = harness.start();
+std::vector<Timer> periodicTimers(size_t count) {
     std::vector<Timer> timers;
-    for (int i = 0; i < 10; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         Timer timer;
         timer.periodic = true;
         timer.enabled = i % 2 == 0;  // the even ones are on all day and night
@@ -521,23 +538,45 @@ TEST_F(ControllerTest, SetTimersStoresWritesAndSavesWithoutACommand) {
         timer.name = "T" + std::to_string(i);
         timers.push_back(timer);
     }
+    return timers;
+}
+
+TEST_F(ControllerTest, SetTimersStoresWritesAndSavesWithoutACommand) {
+    auto& controller = harness.start();
+    const std::vector<Timer> timers = periodicTimers(7);
     const size_t mark = harness.frames().size();
     controller.setTimers(timers);
     ASSERT_TRUE(harness.sync());
     EXPECT_EQ(harness.frameIdsSince(mark), std::vector<uint8_t>{CMD_MESSAGES_RECEIVED});
 
-    ASSERT_EQ(controller.timers().size(), 10u);
+    ASSERT_EQ(controller.timers().size(), 7u);
     const json section = harness.settings().section("timers");
-    ASSERT_EQ(section.size(), 10u);
-    EXPECT_EQ(section[9], json(timers[9]));
+    ASSERT_EQ(section.size(), 7u);
+    EXPECT_EQ(section[6], json(timers[6]));
     const json saved = json::parse(harness.sandbox().readFile("/data/settings.local.json"));
     EXPECT_EQ(saved["timers"], section);
 
     controller.sendTimerStates();
     ASSERT_TRUE(harness.waitForFrames(CMD_TIMER_STATES, 1));
     const auto states = recordOf<TimerStates>(framesWithId(CMD_TIMER_STATES)[0].payload);
-    EXPECT_EQ(states.configured, 0xFF);
+    EXPECT_EQ(states.configured, 0x7F);
     EXPECT_EQ(states.active, 0x55);
+}
+
+// The start keeps seven timers: a longer list would be accepted now and cut at the next start,
+// so it is refused whole.
+TEST_F(ControllerTest, SetTimersRefusesMoreThanTheStartKeeps) {
+    auto& controller = harness.start();
+    controller.setTimers(periodicTimers(2));
+    const json section = harness.settings().section("timers");
+    const std::string saved = harness.sandbox().readFile("/data/settings.local.json");
+
+    for (size_t count : {8, 10}) {
+        EXPECT_THROW(controller.setTimers(periodicTimers(count)), std::invalid_argument) << count;
+        EXPECT_EQ(controller.timers().size(), 2u);
+        EXPECT_EQ(harness.settings().section("timers"), section);
+        EXPECT_EQ(harness.sandbox().readFile("/data/settings.local.json"), saved);
+    }
 }
 
 TEST_F(ControllerTest, DoserRecordsAreStoredWrittenAndSaved) {
