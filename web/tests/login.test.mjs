@@ -12,12 +12,6 @@ let page;
 
 before(async () => {
   enclosure = await startEnclosure();
-  const answer = await fetch(`${enclosure.url}/api/settings/security`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ enabled: true, user: 'grower', password: 'leafy greens 42' }),
-  });
-  assert.equal(answer.status, 200);
   browser = await openBrowser();
   page = await browser.page();
 });
@@ -36,7 +30,15 @@ async function logIn(password) {
   return form;
 }
 
-test('with security on, the page asks for a login and shows the readings after it', async () => {
+test('with the login switched on in its form, the page asks for it and shows the readings after it', async () => {
+  const card = await openSettings(page, enclosure.url, 'Login');
+  await card.locator('input[name=security-enabled]').check();
+  await card.locator('input[name=security-user]').fill('grower');
+  await card.locator('input[name=security-password]').fill('leafy greens 42');
+  await card.locator('button[name=save-security]').click();
+  await waitForText(card.locator('.actions'), 'The box now asks for this login.');
+  assert.equal((await fetch(`${enclosure.url}/api/status`)).status, 403);
+
   await enclosure.control('status temperature 21.7');
   await page.goto(enclosure.url);
   const form = await logIn('wrong password');
