@@ -79,6 +79,27 @@ test('a timer added in the editor is what the box keeps', async () => {
   );
 });
 
+test('the diary lists the recorded change, takes a note, and deletes and clears after a confirmation', async () => {
+  await page.goto(`${enclosure.url}/#/diary`);
+  const control = page.locator('.diary-entry[data-type=control]');
+  await waitForText(control, 'lights.max: 100 → 77');
+
+  await page.locator('textarea[name=diary-note]').fill('First flowers on the left plant');
+  await page.locator('button[name=add-note]').click();
+  const note = page.locator('.diary-entry[data-type=message]');
+  await waitForText(note, 'First flowers on the left plant');
+
+  await note.locator('button', { hasText: 'Delete' }).click();
+  await note.locator('button[name=confirm]').click();
+  await waitFor(async () => (await note.count()) === 0, 10000, 'the note to go');
+  assert.equal((await apiJson(enclosure, '/api/diary')).filter((entry) => entry.type === 'message').length, 0);
+
+  await page.locator('button[name=clear-diary]').click();
+  await page.locator('button[name=confirm]').click();
+  await waitFor(async () => (await apiJson(enclosure, '/api/diary')).length === 0, 10000, 'an empty diary');
+  await waitForText(page.locator('.page'), 'The diary is empty.');
+});
+
 test('a chart draws the points of the history files', async () => {
   // Thirty samples in the file of the previous hour, which the service only reads.
   const hour = 3600000;
