@@ -29,6 +29,7 @@ export class ApiError extends Error {
 
 const REASONS = {
   0: 'The box did not answer. Check that it is switched on and in reach, then try again.',
+  400: 'The box could not read what was sent (400). Try again.',
   401: 'The box refused this request (401): the upload must be sent as a file form.',
   403: 'Your login has expired. Please log in again.',
   409: 'The box is busy with another change of the same kind (409). Wait a moment and try again.',
