@@ -9,13 +9,16 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
+#include "api/Api.h"
 #include "controller/VeltranoController.h"
 #include "platform/Platform.h"
 #include "records/Datastorage.h"
 #include "records/Diary.h"
 #include "records/MessageService.h"
+#include "service/RequestLimits.h"
 #include "settings/Settings.h"
 #include "system/ClockThread.h"
 #include "system/System.h"
@@ -115,8 +118,8 @@ void Middleware::stopServer() {
     }
 }
 
-void Middleware::configureServer() {
-    server->set_payload_max_length(536870912);
+void Middleware::configureServer(Api& api) {
+    RequestLimits::apply(*server);
     server->set_mount_point("/", "./res/static");
     server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.status == 404) {
@@ -131,6 +134,7 @@ void Middleware::configureServer() {
         res.set_content(picture, "image/jpeg");
         res.status = 200;
     });
+    api.init(*server);
 }
 
 int Middleware::listen() {
@@ -176,16 +180,20 @@ int Middleware::serve() {
     auto historyHeldOnReset =
         system.holdBackOnReset([&datastorage] { datastorage.holdBackSaves(); });
 
+    // Started after CONN DONE, but declared before the API so that the API is destroyed first;
+    // closed off before the controller and System go.
+    std::optional<ClockThread> clock;
+    Api api(settings, controller, datastorage, system, messages, diary);
+
     controller.connect();
     std::cout << "CONN DONE" << std::endl;
-    // Built last, so that it is closed off before the controller and System go.
-    ClockThread clock(controller, system);
+    clock.emplace(controller, system);
 
     {
         std::lock_guard<std::mutex> guard(serverLock);
         server = std::make_unique<httplib::Server>();
     }
-    configureServer();
+    configureServer(api);
     messages.log("VTC middleware was started", "", VERBOSITY_INFO);
 
     int status = listen();

@@ -12,6 +12,8 @@ class Server;
 
 namespace vt {
 
+class Api;
+
 // The process: builds every component in a fixed order, serves HTTP until a stop signal, then
 // tears the components down in reverse order.
 class Middleware {
@@ -38,7 +40,7 @@ private:
     void watchSignals();
     static sigset_t stopSignalSet();
     void stopServer();
-    void configureServer();
+    void configureServer(Api& api);
     int listen();
     int serve();
 

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "link/CommandInterface.h"
@@ -70,24 +71,29 @@ struct BoardTally {
 // Walks the board's log: the frames the link sent are the opening poll (sequence number 0)
 // and command n (sequence number n + 1), each whole, or in its place a damaged frame with
 // its sequence number; damaged frames besides are counted, and a whole frame may come again
-// only right after a damaged one with its number.
+// only right after a damaged one with its number, or with its id and payload (a resend whose
+// sequence number was hit).
 BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
     struct Sent {
         uint8_t seq;
+        std::pair<unsigned, std::string> command;
     };
     std::vector<Sent> sent;
     std::map<std::tuple<unsigned, unsigned, std::string>, size_t> whole;
     whole[{CMD_POLL_A, 0, ""}] = 0;
-    sent.push_back({0});
+    sent.push_back({0, {CMD_POLL_A, ""}});
     for (size_t n = 0; n < COMMANDS; ++n) {
         const uint8_t seq = static_cast<uint8_t>(n + 1);
-        whole[{NumberedCommands::idOf(n), seq, u16Hex(static_cast<uint16_t>(n))}] = n + 1;
-        sent.push_back({seq});
+        const std::pair<unsigned, std::string> command{NumberedCommands::idOf(n),
+                                                       u16Hex(static_cast<uint16_t>(n))};
+        whole[{command.first, seq, command.second}] = n + 1;
+        sent.push_back({seq, command});
     }
 
     BoardTally tally;
     size_t expected = 0;                  // index in `sent` of the next frame due
     std::multiset<unsigned> damagedSeqs;  // of damaged frames since the last whole one
+    std::set<std::pair<unsigned, std::string>> damagedCommands;  // their ids and payloads
     auto accountFor = [&](size_t upTo) {
         for (; expected < upTo; ++expected) {
             auto standIn = damagedSeqs.find(sent[expected].seq);
@@ -110,6 +116,8 @@ BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
         if (found == whole.end()) {
             ++tally.damaged;
             damagedSeqs.insert(entry["seq"].get<unsigned>());
+            damagedCommands.insert(
+                {entry["id"].get<unsigned>(), entry["payload"].get<std::string>()});
             std::cerr << "soak: damaged frame taken by the board: " << entry.dump() << std::endl;
             continue;
         }
@@ -118,8 +126,11 @@ BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
             // board-sim knows a repeat by comparing with the last frame it took, which may be
             // a damaged one.
             auto damagedCopy = damagedSeqs.find(sent[index].seq);
-            if (index + 1 == expected && damagedCopy != damagedSeqs.end()) {
-                damagedSeqs.erase(damagedCopy);
+            const bool copyOfThisCommand = damagedCommands.count(sent[index].command) > 0;
+            if (index + 1 == expected && (damagedCopy != damagedSeqs.end() || copyOfThisCommand)) {
+                if (damagedCopy != damagedSeqs.end())
+                    damagedSeqs.erase(damagedCopy);
+                damagedCommands.erase(sent[index].command);
                 ++tally.takenAgain;
             } else {
                 ADD_FAILURE() << "taken again or out of order: " << entry.dump();
@@ -130,6 +141,7 @@ BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
         ++expected;
         ++tally.wholeCommands;
         damagedSeqs.clear();
+        damagedCommands.clear();
     }
     accountFor(sent.size());
     return tally;

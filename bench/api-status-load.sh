@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Requests per second of GET /api/status on middleware-sim (security on, a valid token) against
+# board-sim, and of a bare server of the same HTTP library, limits and socket options answering
+# a constant body of the same size, measured in one run with wrk.
+#   bench/api-status-load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
+# Goal: the service reaches at least 0.9 of the bare server's rate.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+duration=${2:-10}
+connections=${3:-8}
+
+command -v wrk >/dev/null || { echo "wrk is missing (apt-get install wrk)" >&2; exit 1; }
+for binary in middleware-sim board-sim bench/bare-http-server; do
+  [ -x "$build/$binary" ] || { echo "$build/$binary is missing: build it first" >&2; exit 1; }
+done
+
+sandbox=$(mktemp -d /tmp/vt-api-load.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$sandbox"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_for() {
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+sim/prepare-sandbox.sh "$sandbox/root" >/dev/null
+sim/prepare-workdir.sh "$sandbox/work" "$sandbox/bin" >/dev/null
+export VT_SANDBOX_ROOT="$sandbox/root"
+export PATH="$sandbox/bin:$PATH"
+"$build/board-sim" --root "$sandbox/root" >"$sandbox/board-sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "$sandbox/root/dev/ttyS0" ] && break; sleep 0.1; done
+
+service_port=$(free_port)
+(cd "$sandbox/work" && exec "$build/middleware-sim" --root "$sandbox/root" \
+  --http-port "$service_port" --udp-port "$(free_port)") >"$sandbox/service.log" 2>&1 &
+pids+=($!)
+service="http://127.0.0.1:$service_port"
+wait_for "$service/api/version"
+
+curl -sf -o /dev/null -H 'Content-Type: application/json' \
+  -d '{"enabled": true, "user": "bench", "password": "bench-password"}' \
+  "$service/api/settings/security"
+token=$(curl -sf -H 'Content-Type: application/json' \
+  -d '{"user": "bench", "password": "bench-password"}' "$service/api/auth/login" |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
+size=$(curl -sf -H "x-access-token: $token" "$service/api/status" | wc -c)
+
+bare_port=$(free_port)
+"$build/bench/bare-http-server" "$bare_port" "$size" &
+pids+=($!)
+bare="http://127.0.0.1:$bare_port"
+wait_for "$bare/api/status"
+
+rate() {
+  wrk -t2 -c"$connections" -d"${duration}s" -H "x-access-token: $token" "$1/api/status" |
+    awk '/Requests\/sec:/ { print $2 }'
+}
+service_rate=$(rate "$service")
+bare_rate=$(rate "$bare")
+ratio=$(python3 -c "print(f'{$service_rate / $bare_rate:.2f}')")
+echo "GET /api/status, $connections connections, ${duration}s each, body $size bytes:"
+echo "  middleware-sim (security on): $service_rate requests/s"
+echo "  bare server:                  $bare_rate requests/s"
+echo "  ratio: $ratio (goal >= 0.9)"

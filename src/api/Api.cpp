@@ -1,0 +1,249 @@
+#include "api/Api.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <iostream>
+
+#include "controller/VeltranoController.h"
+
+namespace vt {
+
+using Method = Api::Method;
+using Wrapper = Api::Wrapper;
+
+// The route table in registration order. Rows marked "later:" belong to routes whose handlers
+// are not built yet; each is added at its marked place, so the order of the table never changes.
+//
+//  #  method  path                              wrapper    handler
+//  1  OPTIONS ".*"                              none       preflight (registered by init)
+//  2  POST    /api/auth/login                   NoAuthPost postLogin
+//  3  GET     /api/status                       Get        getStatus
+//  4  GET     /api/settings/                    Get        later: getSettingsGeneral
+//  5  GET     /api/settings/general             Get        later: getSettingsGeneral
+//  6  GET     /api/settings/system              Get        later: getSettingsSystem
+//  7  POST    /api/settings/system              Post       later: postSettingsSystem
+//  8  GET     /api/settings/climate             Get        later: getSettingsClimate
+//  9  POST    /api/settings/climate             Post       later: postSettingsClimate
+// 10  GET     /api/settings/controller          Get        getSettingsController
+// 11  POST    /api/settings/controller          Post       postSettingsController
+// 12  GET     /api/settings/email               Get        later: getSettingsEmail
+// 13  POST    /api/settings/email               Post       later: postSettingsEmail
+// 14  POST    /api/settings/emailtest           Post       later: postSettingsEmailTest
+// 15  GET     /api/settings/security            Get        getSettingsSecurity
+// 16  POST    /api/settings/security            Post       postSettingsSecurity
+// 17  POST    /api/settings/reboot              Post       later: postReboot
+// 18  POST    /api/settings/reset               Post       later: postReset
+// 19  GET     /api/settings/timers              Get        getTimers
+// 20  POST    /api/settings/timers              Post       postTimers
+// 21  GET     /api/settings/doser               Get        later: getDoser
+// 22  POST    /api/settings/doser               Post       later: postDoser
+// 23  GET     /api/settings/doser_calibration   Get        later: getDoserCalibration
+// 24  POST    /api/settings/doser_calibration   Post       later: postDoserCalibration
+// 25  GET     /api/network/status               Get        later: getNetworkStatus
+// 26  GET     /api/network/scan                 Get        later: getNetworkScan
+// 27  GET     /api/network/mode                 Get        later: getNetworkMode
+// 28  POST    /api/network/mode                 Post       later: postNetworkMode
+// 29  GET     /api/network/tor                  Get        later: getTor
+// 30  POST    /api/network/tor/settings         Post       later: postTorSettings
+// 31  GET     /api/network/tor/settings         Get        later: getTorSettings
+// 32  POST    /api/network/tor/clear            Post       later: postTorClear
+// 33  POST    /api/network/telegram             Post       later: postTelegram
+// 34  GET     /api/network/telegram             Get        later: getTelegram
+// 35  POST    /api/messages                     Post       later: postMessages
+// 36  GET     /api/messages                     Get        later: getMessages
+// 37  GET     /api/info                         NoAuthPost later: getInfo (a GET route)
+// 38  GET     /api/data                         Get        later: getData
+// 39  POST    /api/programming/mode             Post       later: postProgrammingMode
+// 40  POST    /api/programming/channel          Post       later: postProgrammingChannel
+// 41  GET     /api/version                      Get        getVersion
+// 42  GET     /api/version/update               Get        later: getVersionUpdate
+// 43  POST    /api/version/update               Multipart  later: postVersionUpdate
+// 44  GET     /api/devices                      Get        later: getDevices
+// 45  POST    /api/devices                      Post       later: postDevices
+// 46  GET     /api/devices/discovery            Get        later: getDiscovery
+// 47  POST    /api/devices/discovery            Post       later: postDiscovery
+// 48  POST    /api/calibration/ph4              Post       later: postCalibrationPh4
+// 49  POST    /api/calibration/ph7              Post       later: postCalibrationPh7
+// 50  POST    /api/calibration/ec14             Post       later: postCalibrationEc14
+// 51  POST    /api/test/lights                  Post       later: postTestLights
+// 52  POST    /api/test/fan                     Post       later: postTestFan
+// 53  POST    /api/test/pump                    Post       later: postTestPump
+// 54  GET     /api/log                          Get        later: getLog
+// 55  GET     /api/export                       NoAuthGet  later: getExport
+// 56  GET     /api/time                         Get        getTime
+// 57  POST    /api/time                         Post       postTime
+// 58  GET     /api/diary                        Get        later: getDiary
+// 59  POST    /api/diary/message                Post       later: postDiaryMessage
+// 60  POST    /api/diary/delete                 Post       later: postDiaryDelete
+// 61  POST    /api/diary/clear                  Post       later: postDiaryClear
+const std::vector<Api::Route>& Api::routeTable() {
+    static const std::vector<Route> table = {
+        {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
+        {Method::Get, "/api/status", Wrapper::Get, &Api::getStatus},
+        // later: rows 4-9, system and climate settings
+        {Method::Get, "/api/settings/controller", Wrapper::Get, &Api::getSettingsController},
+        {Method::Post, "/api/settings/controller", Wrapper::Post, &Api::postSettingsController},
+        // later: rows 12-14, mail settings
+        {Method::Get, "/api/settings/security", Wrapper::Get, &Api::getSettingsSecurity},
+        {Method::Post, "/api/settings/security", Wrapper::Post, &Api::postSettingsSecurity},
+        // later: rows 17-18, reboot and reset
+        {Method::Get, "/api/settings/timers", Wrapper::Get, &Api::getTimers},
+        {Method::Post, "/api/settings/timers", Wrapper::Post, &Api::postTimers},
+        // later: rows 21-40, doser, network, Tor, Telegram, messages, info, data, programming
+        {Method::Get, "/api/version", Wrapper::Get, &Api::getVersion},
+        // later: rows 42-55, update, devices, calibration, tests, log, export
+        {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
+        {Method::Post, "/api/time", Wrapper::Post, &Api::postTime},
+        // later: rows 58-61, diary
+    };
+    return table;
+}
+
+Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
+         System& system, MessageService& messageService, Diary& diary)
+    : Api(settings, controller, datastorage, system, messageService, diary, Options()) {}
+
+Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
+         System& system, MessageService& messageService, Diary& diary, Options options)
+    : settings(settings),
+      controller(controller),
+      datastorage(datastorage),
+      system(system),
+      messageService(messageService),
+      diary(diary),
+      options(std::move(options)),
+      authenticator(settings, this->options.clock) {
+    running = true;
+    worker = std::thread([this] { watchActivity(); });
+}
+
+Api::~Api() {
+    {
+        std::lock_guard<std::mutex> guard(wakeLock);
+        running = false;
+    }
+    wake.notify_all();
+    if (worker.joinable())
+        worker.join();
+    std::cout << "joined api worker" << std::endl;
+}
+
+void Api::init(httplib::Server& server) {
+    server.Options(".*", &Api::preflight);
+    for (const Route& route : routeTable()) {
+        switch (route.wrapper) {
+            case Wrapper::NoAuthGet:
+            case Wrapper::NoAuthPost:
+                // The two NoAuth wrappers are one; the method decides where the route goes.
+                if (route.method == Method::Get)
+                    server.Get(route.path, getInterceptorNoAuth(route.handler));
+                else
+                    server.Post(route.path, postInterceptorNoAuth(route.handler));
+                break;
+            case Wrapper::Get:
+                server.Get(route.path, getInterceptor(route.handler));
+                break;
+            case Wrapper::Post:
+                server.Post(route.path, postInterceptor(route.handler));
+                break;
+            case Wrapper::Multipart:
+                server.Post(route.path, postInterceptorMultipart(route.multipartHandler));
+                break;
+        }
+    }
+}
+
+void Api::preflight(const httplib::Request&, httplib::Response& response) {
+    response.set_header("Access-Control-Allow-Origin", "*");
+    response.set_header("Access-Control-Allow-Credentials", "true");
+    response.set_header("Access-Control-Allow-Methods", "GET,HEAD,OPTIONS,POST,PUT");
+    response.set_header("Access-Control-Allow-Headers",
+                        "Access-Control-Allow-Headers, Origin,Accept, X-Requested-With, "
+                        "Content-Type, Access-Control-Request-Method, "
+                        "Access-Control-Request-Headers, X-Access-Token");
+}
+
+void Api::guarded(httplib::Response& response, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        std::cout << "EXCEPTION DURING REQUEST:" << std::endl
+                  << boost::current_exception_diagnostic_information(true) << std::endl;
+        response.status = 500;
+    }
+}
+
+httplib::Server::Handler Api::getInterceptorNoAuth(Handler handler) {
+    return [this, handler](const httplib::Request& request, httplib::Response& response) {
+        response.set_header("Access-Control-Allow-Origin", "*");
+        guarded(response, [&] { (this->*handler)(request, response); });
+    };
+}
+
+httplib::Server::Handler Api::postInterceptorNoAuth(Handler handler) {
+    return getInterceptorNoAuth(handler);
+}
+
+httplib::Server::Handler Api::getInterceptor(Handler handler) {
+    return [this, handler](const httplib::Request& request, httplib::Response& response) {
+        // Outside the guard: a failing check is the server's 500, not a handler's.
+        if (!authorize(request, response))
+            return;
+        response.set_header("Access-Control-Allow-Origin", "*");
+        noteAuthenticatedGet();
+        guarded(response, [&] { (this->*handler)(request, response); });
+    };
+}
+
+httplib::Server::Handler Api::postInterceptor(Handler handler) {
+    return [this, handler](const httplib::Request& request, httplib::Response& response) {
+        if (!authorize(request, response))
+            return;
+        response.set_header("Access-Control-Allow-Origin", "*");
+        guarded(response, [&] { (this->*handler)(request, response); });
+    };
+}
+
+httplib::Server::HandlerWithContentReader Api::postInterceptorMultipart(MultipartHandler handler) {
+    return [this, handler](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& reader) {
+        if (!authorize(request, response))
+            return;
+        response.set_header("Access-Control-Allow-Origin", "*");
+        guarded(response, [&] { (this->*handler)(request, response, reader); });
+    };
+}
+
+void Api::noteAuthenticatedGet() {
+    lastGetTime =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options.clock().time_since_epoch())
+            .count();
+}
+
+bool Api::clientActive() const {
+    const auto windowStart = options.clock() - options.activityWindow;
+    const int64_t start =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(windowStart.time_since_epoch())
+            .count();
+    return lastGetTime.load() > start;
+}
+
+void Api::watchActivity() {
+    bool wasActive = false;
+    std::unique_lock<std::mutex> guard(wakeLock);
+    while (running) {
+        const bool active = clientActive();
+        if (active != wasActive) {
+            guard.unlock();
+            if (active)
+                controller.setIndicator(CLIENT_ACTIVE_INDICATOR);
+            else
+                controller.clearIndicator(CLIENT_ACTIVE_INDICATOR);
+            guard.lock();
+        }
+        wasActive = active;
+        // A spurious wake-up goes on waiting for the rest of the period.
+        wake.wait_for(guard, options.watchPeriod, [this] { return !running; });
+    }
+}
+
+}  // namespace vt

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/Authenticator.h"
+
+namespace vt {
+
+class Datastorage;
+class Diary;
+class MessageService;
+class Settings;
+class System;
+class VeltranoController;
+
+// The REST API: the route table under /api/, the request wrappers (login check, CORS header,
+// web activity, exceptions answered with 500), the login tokens, and a worker that mirrors the
+// activity of a web client onto the board's indicator bit INDICATOR_CLIENT_ACTIVE.
+//
+// Built last among the components, destroyed first. Handlers run on the HTTP server's worker
+// threads and reach the components only through their operations; each component guards its
+// own state.
+//
+// Handlers live in route files grouped by concern, all members of this one class:
+//   SecurityRoutes.cpp    login, security settings, authorize
+//   StatusRoutes.cpp      status, version, time
+//   ControllerRoutes.cpp  controller settings, switching timers
+// A new group of routes gets a file of its own (MailRoutes.cpp, NetworkRoutes.cpp, ...), its
+// handlers declared below and its rows in the route table of Api.cpp.
+class Api {
+public:
+    using Handler = void (Api::*)(const httplib::Request&, httplib::Response&);
+    using MultipartHandler = void (Api::*)(const httplib::Request&, httplib::Response&,
+                                           const httplib::ContentReader&);
+
+    // The request wrappers: the two NoAuth ones behave the same.
+    enum class Wrapper { NoAuthGet, NoAuthPost, Get, Post, Multipart };
+    enum class Method { Get, Post };
+
+    // One row of the route table. `multipartHandler` is set for the Multipart wrapper only,
+    // `handler` for every other.
+    struct Route {
+        Method method;
+        const char* path;
+        Wrapper wrapper;
+        Handler handler = nullptr;
+        MultipartHandler multipartHandler = nullptr;
+    };
+
+    // Tests only: a faster activity watcher and another clock. The device uses the defaults.
+    struct Options {
+        // A client counts as active while its last authenticated GET is younger than this.
+        std::chrono::milliseconds activityWindow{5000};
+        // The watcher's pause between two looks.
+        std::chrono::milliseconds watchPeriod{1000};
+        Authenticator::Clock clock = std::chrono::system_clock::now;
+    };
+
+    // The only route that takes a body above MAX_BODY_SIZE (streamed to disk).
+    static constexpr const char* UPLOAD_PATH = "/api/version/update";
+    static constexpr std::size_t MAX_BODY_SIZE = 1024 * 1024;
+    static constexpr uint16_t CLIENT_ACTIVE_INDICATOR = 0x0020;
+
+    // Components that later work adds take their place in this list as the route table says:
+    // the network manager and the mail service after `system`, the Telegram bot after `diary`.
+    Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
+        System& system, MessageService& messageService, Diary& diary);
+    Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
+        System& system, MessageService& messageService, Diary& diary, Options options);
+    // Stops and joins the activity watcher and prints "joined api worker". The indicator bit is
+    // left as it is. The server must have stopped serving before.
+    ~Api();
+
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // Registers the pre-flight handler and every route of routeTable() on the server, in order.
+    void init(httplib::Server& server);
+
+    // The routes in registration order.
+    static const std::vector<Route>& routeTable();
+
+    // --- The request wrappers ---
+    httplib::Server::Handler getInterceptorNoAuth(Handler handler);
+    httplib::Server::Handler postInterceptorNoAuth(Handler handler);
+    httplib::Server::Handler getInterceptor(Handler handler);
+    httplib::Server::Handler postInterceptor(Handler handler);
+    httplib::Server::HandlerWithContentReader postInterceptorMultipart(MultipartHandler handler);
+
+    // Runs `body`; any exception is printed after "EXCEPTION DURING REQUEST:" with its dynamic
+    // type and message and answered with status 500, the content set so far kept.
+    static void guarded(httplib::Response& response, const std::function<void()>& body);
+
+    // The CORS pre-flight answer for any path.
+    static void preflight(const httplib::Request& request, httplib::Response& response);
+
+    // The login check of the authenticated wrappers (SecurityRoutes.cpp): true when security
+    // is off or the request carries a live token; otherwise sets status 403.
+    bool authorize(const httplib::Request& request, httplib::Response& response);
+
+    Authenticator& tokens() { return authenticator; }
+
+    // --- SecurityRoutes.cpp ---
+    void postLogin(const httplib::Request& request, httplib::Response& response);
+    void getSettingsSecurity(const httplib::Request& request, httplib::Response& response);
+    void postSettingsSecurity(const httplib::Request& request, httplib::Response& response);
+
+    // --- StatusRoutes.cpp ---
+    void getStatus(const httplib::Request& request, httplib::Response& response);
+    void getVersion(const httplib::Request& request, httplib::Response& response);
+    void getTime(const httplib::Request& request, httplib::Response& response);
+    void postTime(const httplib::Request& request, httplib::Response& response);
+
+    // --- ControllerRoutes.cpp ---
+    void getSettingsController(const httplib::Request& request, httplib::Response& response);
+    void postSettingsController(const httplib::Request& request, httplib::Response& response);
+    void getTimers(const httplib::Request& request, httplib::Response& response);
+    void postTimers(const httplib::Request& request, httplib::Response& response);
+
+private:
+    void watchActivity();
+    bool clientActive() const;
+    void noteAuthenticatedGet();
+
+    Settings& settings;
+    VeltranoController& controller;
+    Datastorage& datastorage;
+    System& system;
+    MessageService& messageService;
+    Diary& diary;
+    const Options options;
+    Authenticator authenticator;
+    std::atomic<bool> running{false};
+    // Nanoseconds since the epoch of the latest GET that passed an authenticated wrapper.
+    std::atomic<int64_t> lastGetTime{INT64_MIN};
+    std::mutex wakeLock;
+    std::condition_variable wake;
+    std::thread worker;
+};
+
+}  // namespace vt

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "api/SecuritySettings.h"
+
+namespace vt {
+
+class Settings;
+
+// The login tokens of the web API and a cached copy of the settings section "security".
+//
+// A token is a random version-4 identifier (36 lowercase characters with dashes), valid for an
+// hour after its last successful use. Tokens live in memory only. Logins, validations and
+// security updates come from concurrent HTTP workers; one lock guards the map and the cache.
+class Authenticator {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    static constexpr std::chrono::seconds TOKEN_LIFETIME{3600};
+    // A flood of logins cannot grow the map beyond this: the token closest to its expiry goes.
+    static constexpr std::size_t TOKEN_LIMIT = 1024;
+
+    // Reads "enabled" (boolean), "user" and "password" (texts) of the section "security";
+    // throws the JSON library's type error for a missing key or a value of another kind.
+    explicit Authenticator(Settings& settings, Clock clock = std::chrono::system_clock::now);
+
+    Authenticator(const Authenticator&) = delete;
+    Authenticator& operator=(const Authenticator&) = delete;
+
+    // A new token when security is enabled and user and password match; prints "LOGIN:" or
+    // "FAILED LOGIN:" with the user name. Expired tokens are swept first. A password still
+    // stored as plain text is replaced by its hash on its first successful use.
+    std::optional<std::string> login(const std::string& user, const std::string& password);
+    // Whether the token is live; a live token's life is extended, an expired one removed.
+    bool validate(const std::string& token);
+    // Replaces the cached section and writes it, the password as a new hash, into the settings
+    // document, then saves it. Tokens issued before stay valid.
+    void update(const SecuritySettings& security);
+
+    bool enabled() const;
+    std::string user() const;
+    std::size_t tokenCount() const;
+
+private:
+    void sweepExpired(std::chrono::system_clock::time_point now);
+    void dropClosestToExpiry();
+    // Writes the cached section into the settings document; called under `lock`, so the cache
+    // and the document never disagree.
+    void writeSection();
+
+    Settings& settings;
+    const Clock clock;
+
+    mutable std::mutex lock;  // guards everything below
+    std::unordered_map<std::string, std::chrono::system_clock::time_point> tokens;
+    bool enabledFlag = false;
+    std::string userName;
+    std::string storedPassword;  // a hash, or the plain text of an older document
+};
+
+}  // namespace vt

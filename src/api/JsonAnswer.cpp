@@ -1,0 +1,63 @@
+#include "api/JsonAnswer.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+void dropSecrets(json& value) {
+    if (value.is_object()) {
+        value.erase("password");
+        value.erase("token");
+    }
+    if (value.is_structured()) {
+        for (auto& member : value)
+            dropSecrets(member);
+    }
+}
+
+}  // namespace
+
+std::string jsonText(const json& value, int indent) {
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+void answerJson(httplib::Response& response, const json& value, int indent) {
+    response.set_content(jsonText(value, indent), JSON_CONTENT_TYPE);
+}
+
+void answerEmptyObject(httplib::Response& response) {
+    response.set_content("{}", JSON_CONTENT_TYPE);
+}
+
+json parseBody(const httplib::Request& request) {
+    return json::parse(request.body);
+}
+
+uint64_t decimalFromText(const std::string& text) {
+    size_t first = 0;
+    while (first < text.size() && std::isspace(static_cast<unsigned char>(text[first])))
+        ++first;
+    // strtoull would also take a sign and negate the value: a time or timestamp of "-1" is no
+    // number of milliseconds, so only a digit may open the number.
+    if (first == text.size() || !std::isdigit(static_cast<unsigned char>(text[first])))
+        throw std::invalid_argument("stoull");
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str() + first, nullptr, 10);
+    if (errno == ERANGE)
+        throw std::out_of_range("stoull");
+    return value;
+}
+
+std::string printableBody(const json& body, int indent) {
+    json shown = body;
+    dropSecrets(shown);
+    return jsonText(shown, indent);
+}
+
+}  // namespace vt

@@ -1,0 +1,54 @@
+#include "service/HttpWorkerPool.h"
+
+namespace vt {
+
+HttpWorkerPool::HttpWorkerPool(std::size_t maxThreads) : maxThreads(maxThreads) {}
+
+HttpWorkerPool::~HttpWorkerPool() {
+    shutdown();
+}
+
+void HttpWorkerPool::enqueue(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        jobs.push_back(std::move(job));
+        if (idle < jobs.size() && threads.size() < maxThreads)
+            threads.emplace_back([this] { work(); });
+    }
+    jobAvailable.notify_one();
+}
+
+void HttpWorkerPool::shutdown() {
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+        joining.swap(threads);
+    }
+    jobAvailable.notify_all();
+    for (std::thread& thread : joining)
+        thread.join();
+}
+
+std::size_t HttpWorkerPool::threadCount() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return threads.size();
+}
+
+void HttpWorkerPool::work() {
+    std::unique_lock<std::mutex> guard(lock);
+    while (true) {
+        ++idle;
+        jobAvailable.wait(guard, [this] { return stopping || !jobs.empty(); });
+        --idle;
+        if (jobs.empty())
+            return;  // stopping, and nothing left to run
+        std::function<void()> job = std::move(jobs.front());
+        jobs.pop_front();
+        guard.unlock();
+        job();
+        guard.lock();
+    }
+}
+
+}  // namespace vt

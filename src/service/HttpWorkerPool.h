@@ -1,0 +1,45 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vt {
+
+// The HTTP server's workers: one connection per job. A connection holds its worker for as long
+// as the client keeps it open (bounded by the server's timeouts), so a fixed pool of eight is
+// taken down by eight silent clients. This pool starts threads on demand, up to `maxThreads`,
+// whenever no idle worker is there to take a new connection; a thread stays once started.
+class HttpWorkerPool : public httplib::TaskQueue {
+public:
+    explicit HttpWorkerPool(std::size_t maxThreads);
+    ~HttpWorkerPool() override;
+
+    HttpWorkerPool(const HttpWorkerPool&) = delete;
+    HttpWorkerPool& operator=(const HttpWorkerPool&) = delete;
+
+    void enqueue(std::function<void()> job) override;
+    // Runs the jobs queued so far to their end and joins every worker.
+    void shutdown() override;
+
+    std::size_t threadCount() const;
+
+private:
+    void work();
+
+    const std::size_t maxThreads;
+    mutable std::mutex lock;  // guards everything below
+    std::condition_variable jobAvailable;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    bool stopping = false;
+};
+
+}  // namespace vt

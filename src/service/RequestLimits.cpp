@@ -1,0 +1,59 @@
+#include "service/RequestLimits.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "api/Api.h"
+#include "service/HttpWorkerPool.h"
+
+namespace vt {
+namespace {
+
+bool isChunked(const httplib::Request& request) {
+    std::string encoding = request.get_header_value("Transfer-Encoding");
+    std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return encoding.find("chunked") != std::string::npos;
+}
+
+}  // namespace
+
+void RequestLimits::apply(httplib::Server& server) {
+    server.set_payload_max_length(UPLOAD_BODY_SIZE);
+    // Without it every small answer waits for the client's delayed acknowledgement (~40 ms).
+    server.set_tcp_nodelay(true);
+    server.set_read_timeout(READ_TIMEOUT_SECONDS, 0);
+    server.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
+    server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+    server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
+    server.new_task_queue = [] { return new HttpWorkerPool(MAX_WORKERS); };
+    server.set_pre_routing_handler(&RequestLimits::checkBody);
+}
+
+httplib::Server::HandlerResponse RequestLimits::checkBody(const httplib::Request& request,
+                                                          httplib::Response& response) {
+    // A refused body is never read: the connection cannot carry another request after it.
+    const auto refuse = [&response](int status) {
+        response.status = status;
+        response.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    };
+    if (request.method == "POST" && request.path == Api::UPLOAD_PATH)
+        return httplib::Server::HandlerResponse::Unhandled;
+    if (isChunked(request)) {
+        // The server would read a chunked body whole into memory, however long it is.
+        return refuse(411);
+    }
+    const std::string length = request.get_header_value("Content-Length");
+    if (length.empty())
+        return httplib::Server::HandlerResponse::Unhandled;
+    if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
+        return refuse(400);
+    }
+    if (std::stoull(length) > Api::MAX_BODY_SIZE)
+        return refuse(413);
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+}  // namespace vt

@@ -1,0 +1,207 @@
+// The REST API as the service serves it: what the error handler does with each status, the
+// body limit before routing, the hashed password across a restart, and slow clients held off.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/PasswordHash.h"
+#include "support/Sandbox.h"
+#include "support/ServiceProcess.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::ServiceSandbox;
+
+bool apiAnswers(int port) {
+    httplib::Client client("127.0.0.1", port);
+    auto answer = client.Get("/api/version");
+    return answer && answer->status == 200;
+}
+
+test::ChildProcess& startServing(ServiceSandbox& box) {
+    // The server may close a connection the client is still writing to.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto& service = box.start();
+    EXPECT_TRUE(test::waitUntil([&] { return apiAnswers(box.httpPort()); }, 20000))
+        << service.output();
+    return service;
+}
+
+// A connection that sends `bytes` and then holds the socket open.
+int holdConnection(int port, const std::string& bytes) {
+    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    if (!bytes.empty())
+        ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return socket;
+}
+
+// The status line of the answer to a request whose headers declare a body of `bodySize` bytes,
+// of which only the first 64 KiB are sent: a client that sends a body the server refuses
+// unread sees the answer before it has sent the rest.
+std::string statusLineForBody(int port, const std::string& path, size_t bodySize) {
+    const std::string head = "POST " + path +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(bodySize) + "\r\n\r\n";
+    int socket = holdConnection(port, head + std::string(64 * 1024, 'a'));
+    if (socket < 0)
+        return "";
+    timeval timeout{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string answer;
+    char buffer[512];
+    ssize_t got = 0;
+    while (answer.find("\r\n") == std::string::npos &&
+           (got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    ::close(socket);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+TEST(ApiService, OnlyA404BecomesTheRedirectAndLargeBodiesAreRefusedUnread) {
+    ServiceSandbox box;
+    auto& service = startServing(box);
+    httplib::Client client("127.0.0.1", box.httpPort());
+
+    auto unknown = client.Get("/api/nothing");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 302);
+    EXPECT_EQ(unknown->get_header_value("Location"), "/");
+
+    auto failed = client.Post("/api/time", "not json", "application/json");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_FALSE(failed->has_header("Location"));
+
+    // Over 1 MiB: refused before the body is read, on routes, unknown paths and static files.
+    for (const char* path : {"/api/settings/timers", "/api/no/such/route", "/index.html"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(statusLineForBody(box.httpPort(), path, 2 * 1024 * 1024),
+                  "HTTP/1.1 413 Payload Too Large");
+    }
+    // A chunked body has no declared length to check: refused as well.
+    httplib::Client chunked("127.0.0.1", box.httpPort());
+    auto lengthless = chunked.Post(
+        "/api/settings/timers",
+        [](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0)
+                sink.write("[]", 2);
+            else
+                sink.done();
+            return true;
+        },
+        "application/json");
+    ASSERT_TRUE(lengthless);
+    EXPECT_EQ(lengthless->status, 411);
+    EXPECT_FALSE(lengthless->has_header("Location"));
+
+    // With security on, a request without token is 403 and stays 403.
+    auto enable =
+        client.Post("/api/settings/security",
+                    R"({"enabled": true, "user": "grower", "password": "pw"})", "application/json");
+    ASSERT_TRUE(enable);
+    ASSERT_EQ(enable->status, 200);
+    auto refused = client.Get("/api/status");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_FALSE(refused->has_header("Location"));
+
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitExit(30000), 0) << service.output();
+}
+
+TEST(ApiService, TheHashedPasswordLogsInAfterARestart) {
+    ServiceSandbox box;
+    {
+        auto& service = startServing(box);
+        httplib::Client client("127.0.0.1", box.httpPort());
+        auto enable = client.Post("/api/settings/security",
+                                  R"({"enabled": true, "user": "grower", "password": "s3cret"})",
+                                  "application/json");
+        ASSERT_TRUE(enable);
+        ASSERT_EQ(enable->status, 200);
+        service.signal(SIGTERM);
+        ASSERT_EQ(service.waitExit(30000), 0) << service.output();
+        EXPECT_EQ(service.output().find("s3cret"), std::string::npos);
+    }
+    const std::string saved = test::readFile(box.path("/data/settings.local.json"));
+    EXPECT_EQ(saved.find("s3cret"), std::string::npos);
+    const json security = json::parse(saved).at("security");
+    EXPECT_TRUE(PasswordHash::isHash(security.at("password").get<std::string>()));
+
+    auto& service = box.start();
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            httplib::Client probe("127.0.0.1", box.httpPort());
+            return static_cast<bool>(probe.Get("/api/version"));
+        },
+        20000))
+        << service.output();
+    httplib::Client client("127.0.0.1", box.httpPort());
+    auto login = client.Post("/api/auth/login", R"({"user": "grower", "password": "s3cret"})",
+                             "application/json");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 200);
+    const std::string token = json::parse(login->body).at("token");
+    auto status = client.Get("/api/status", {{"x-access-token", token}});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitExit(30000), 0) << service.output();
+}
+
+// Fifty connections from one client that send nothing or a request line without its end do
+// not keep the status from answering within a second, while they are held open.
+TEST(ApiService, SlowConnectionsDoNotTakeTheServerDown) {
+    ServiceSandbox box;
+    auto& service = startServing(box);
+    std::vector<int> held;
+    for (int i = 0; i < 50; ++i) {
+        int socket =
+            holdConnection(box.httpPort(), i % 2 == 0 ? "" : "GET /api/status HTTP/1.1\r\n");
+        ASSERT_GE(socket, 0);
+        held.push_back(socket);
+    }
+    httplib::Client client("127.0.0.1", box.httpPort());
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const auto start = std::chrono::steady_clock::now();
+        auto status = client.Get("/api/status");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->status, 200);
+        EXPECT_LT(took, 1s);
+        // Spread over the server's read and keep-alive timeouts.
+        std::this_thread::sleep_for(500ms);
+    }
+    for (int socket : held)
+        ::close(socket);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitExit(30000), 0) << service.output();
+}
+
+}  // namespace
+}  // namespace vt

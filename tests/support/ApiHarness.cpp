@@ -1,0 +1,67 @@
+#include "support/ApiHarness.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "service/RequestLimits.h"
+#include "support/ServiceProcess.h"
+
+namespace vt::test {
+
+using namespace std::chrono_literals;
+
+ApiHarness::ApiHarness(Api::Options options) {
+    harness.start();
+    diaryObject = std::make_unique<Diary>();
+    System::Options quickSystem;
+    quickSystem.pass = 20ms;
+    systemObject = std::make_unique<System>(harness.controller(), harness.messages(), *diaryObject,
+                                            harness.settings(), quickSystem);
+    storage = std::make_unique<Datastorage>(harness.controller());
+    apiObject =
+        std::make_unique<Api>(harness.settings(), harness.controller(), *storage, *systemObject,
+                              harness.messages(), *diaryObject, std::move(options));
+    RequestLimits::apply(server);
+    apiObject->init(server);
+    httpPort = server.bind_to_any_port("127.0.0.1");
+    if (httpPort <= 0)
+        throw std::runtime_error("no free port for the API");
+    listener = std::thread([this] { server.listen_after_bind(); });
+    if (!waitUntil([this] { return server.is_running(); }, 5000))
+        throw std::runtime_error("the API server did not start");
+}
+
+ApiHarness::~ApiHarness() {
+    server.stop();
+    if (listener.joinable())
+        listener.join();
+    apiObject.reset();
+    storage.reset();
+    systemObject.reset();
+    diaryObject.reset();
+}
+
+Api::Options ApiHarness::quickOptions() {
+    Api::Options options;
+    options.activityWindow = 400ms;
+    options.watchPeriod = 20ms;
+    return options;
+}
+
+httplib::Client ApiHarness::client() const {
+    httplib::Client client("127.0.0.1", httpPort);
+    client.set_read_timeout(10, 0);
+    return client;
+}
+
+std::string ApiHarness::enableSecurity(const std::string& user, const std::string& password) {
+    apiObject->tokens().update({true, user, password});
+    nlohmann::json body = {{"user", user}, {"password", password}};
+    auto answer = client().Post("/api/auth/login", body.dump(), "application/json");
+    if (!answer || answer->status != 200)
+        throw std::runtime_error("login failed");
+    return nlohmann::json::parse(answer->body).at("token").get<std::string>();
+}
+
+}  // namespace vt::test

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/Api.h"
+#include "records/Datastorage.h"
+#include "records/Diary.h"
+#include "support/ControllerHarness.h"
+#include "system/System.h"
+
+namespace vt::test {
+
+// The API with the components built so far, in a sandbox, served on a free local port the way
+// the service serves it (same limits and pre-routing check). The controller's UART is the
+// pseudo-terminal of a ControllerHarness: the test steps the board to see the commands that
+// handlers and the activity watcher queue.
+class ApiHarness {
+public:
+    explicit ApiHarness(Api::Options options = quickOptions());
+    ~ApiHarness();
+    ApiHarness(const ApiHarness&) = delete;
+    ApiHarness& operator=(const ApiHarness&) = delete;
+
+    // A watcher that looks every 20 ms and counts a client active for 400 ms.
+    static Api::Options quickOptions();
+
+    ControllerHarness& parts() { return harness; }
+    Settings& settings() { return harness.settings(); }
+    VeltranoController& controller() { return harness.controller(); }
+    Diary& diary() { return *diaryObject; }
+    Api& api() { return *apiObject; }
+    int port() const { return httpPort; }
+    httplib::Client client() const;
+
+    // Turns security on with this user and password and logs in; returns the token.
+    std::string enableSecurity(const std::string& user = "admin",
+                               const std::string& password = "secret");
+
+private:
+    ControllerHarness harness;
+    std::unique_ptr<Diary> diaryObject;
+    std::unique_ptr<System> systemObject;
+    std::unique_ptr<Datastorage> storage;
+    std::unique_ptr<Api> apiObject;
+    httplib::Server server;
+    std::thread listener;
+    int httpPort = 0;
+};
+
+}  // namespace vt::test

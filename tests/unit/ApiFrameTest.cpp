@@ -1,0 +1,261 @@
+// The API frame: the route table in registration order, the wrappers (login check, CORS header,
+// exceptions), the pre-flight answer and the web-activity indicator.
+
+#include "api/Api.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "link/BoardProtocol.h"
+#include "support/ApiHarness.h"
+#include "support/ConsoleCapture.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using Method = Api::Method;
+using Wrapper = Api::Wrapper;
+
+// Every route, in the order init registers it. Routes that later work adds go in at their
+// place in the order of the full table (see Api.cpp).
+const std::vector<Api::Route> EXPECTED_ROUTES = {
+    {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
+    {Method::Get, "/api/status", Wrapper::Get, &Api::getStatus},
+    {Method::Get, "/api/settings/controller", Wrapper::Get, &Api::getSettingsController},
+    {Method::Post, "/api/settings/controller", Wrapper::Post, &Api::postSettingsController},
+    {Method::Get, "/api/settings/security", Wrapper::Get, &Api::getSettingsSecurity},
+    {Method::Post, "/api/settings/security", Wrapper::Post, &Api::postSettingsSecurity},
+    {Method::Get, "/api/settings/timers", Wrapper::Get, &Api::getTimers},
+    {Method::Post, "/api/settings/timers", Wrapper::Post, &Api::postTimers},
+    {Method::Get, "/api/version", Wrapper::Get, &Api::getVersion},
+    {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
+    {Method::Post, "/api/time", Wrapper::Post, &Api::postTime},
+};
+
+bool needsToken(Wrapper wrapper) {
+    return wrapper != Wrapper::NoAuthGet && wrapper != Wrapper::NoAuthPost;
+}
+
+httplib::Result send(httplib::Client& client, const Api::Route& route,
+                     const httplib::Headers& headers = {}) {
+    if (route.method == Method::Get)
+        return client.Get(route.path, headers);
+    return client.Post(route.path, headers, "not json", "application/json");
+}
+
+TEST(ApiRouteTable, ListsEveryRouteInRegistrationOrder) {
+    const auto& table = Api::routeTable();
+    ASSERT_EQ(table.size(), EXPECTED_ROUTES.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(EXPECTED_ROUTES[i].path);
+        EXPECT_EQ(table[i].method, EXPECTED_ROUTES[i].method);
+        EXPECT_STREQ(table[i].path, EXPECTED_ROUTES[i].path);
+        EXPECT_EQ(table[i].wrapper, EXPECTED_ROUTES[i].wrapper);
+        EXPECT_TRUE(table[i].handler == EXPECTED_ROUTES[i].handler);
+        EXPECT_TRUE(table[i].multipartHandler == EXPECTED_ROUTES[i].multipartHandler);
+    }
+}
+
+class ApiFrameTest : public ::testing::Test {
+protected:
+    // What was printed since `mark` (a size of the console text taken before).
+    std::string printedSince(size_t mark) const { return console.text().substr(mark); }
+
+    // Installed before the server's threads start, so they all write into it.
+    test::ConsoleCapture console;
+    test::ApiHarness api;
+};
+
+TEST_F(ApiFrameTest, EveryRouteChecksTheTokenAsItsWrapperSays) {
+    const std::string token = api.enableSecurity();
+    auto client = api.client();
+    for (const Api::Route& route : EXPECTED_ROUTES) {
+        SCOPED_TRACE(route.path);
+        auto bare = send(client, route);
+        ASSERT_TRUE(bare);
+        if (needsToken(route.wrapper)) {
+            EXPECT_EQ(bare->status, 403);
+            EXPECT_TRUE(bare->body.empty());
+            EXPECT_FALSE(bare->has_header("Access-Control-Allow-Origin"));
+        }
+        auto withToken = send(client, route, {{"x-access-token", token}});
+        ASSERT_TRUE(withToken);
+        EXPECT_NE(withToken->status, 403);
+        EXPECT_EQ(withToken->get_header_value("Access-Control-Allow-Origin"), "*");
+    }
+    // Only the exact path answers.
+    auto slash = client.Get("/api/status/", {{"x-access-token", token}});
+    ASSERT_TRUE(slash);
+    EXPECT_EQ(slash->status, 404);
+}
+
+TEST_F(ApiFrameTest, PreflightAnswersAnyPathWithoutLogin) {
+    api.enableSecurity();
+    auto client = api.client();
+    for (const char* path : {"/api/status", "/anything/else", "/"}) {
+        SCOPED_TRACE(path);
+        auto answer = client.Options(path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(answer->body.empty());
+        EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Credentials"), "true");
+        EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Methods"),
+                  "GET,HEAD,OPTIONS,POST,PUT");
+        EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Headers"),
+                  "Access-Control-Allow-Headers, Origin,Accept, X-Requested-With, Content-Type, "
+                  "Access-Control-Request-Method, Access-Control-Request-Headers, "
+                  "X-Access-Token");
+    }
+}
+
+TEST_F(ApiFrameTest, TokenHeadersAreReadAsSent) {
+    const std::string token = api.enableSecurity();
+    auto client = api.client();
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"x-access-token", {{"x-access-token", token}}, 200},
+        {"header names ignore case", {{"X-Access-Token", token}}, 200},
+        {"bare authorization", {{"authorization", token}}, 200},
+        {"scheme word is not stripped", {{"authorization", "Bearer " + token}}, 403},
+        {"x-access-token wins", {{"x-access-token", "wrong"}, {"authorization", token}}, 403},
+        {"token of 100 KB", {{"x-access-token", std::string(100000, 'a')}}, 0},
+        {"token of 8 KB", {{"x-access-token", std::string(8000, 'a')}}, 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = client.Get("/api/version", c.headers);
+        if (c.status == 0) {
+            // Refused by the server before it reaches the API; never a crash.
+            EXPECT_TRUE(!answer || answer->status == 400 || answer->status == 431 ||
+                        answer->status == 403);
+            continue;
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, c.status);
+    }
+    auto after = client.Get("/api/version", {{"x-access-token", token}});
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(ApiFrameTest, WithoutSecurityEveryRouteAnswersWithoutToken) {
+    auto client = api.client();
+    auto status = client.Get("/api/version");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    EXPECT_EQ(status->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(ApiFrameTest, ASecuritySectionWithoutBooleanIsTheServersOwn500) {
+    api.settings().update([](nlohmann::json& document) { document["security"]["enabled"] = 1; });
+    const size_t mark = console.text().size();
+    auto answer = api.client().Get("/api/version");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    // The check runs outside the guard: no report, no CORS header.
+    EXPECT_EQ(printedSince(mark).find("EXCEPTION DURING REQUEST:"), std::string::npos);
+    EXPECT_FALSE(answer->has_header("Access-Control-Allow-Origin"));
+}
+
+struct OddFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+TEST(ApiGuard, ReportsTheExceptionAndKeepsTheContent) {
+    struct Case {
+        const char* name;
+        std::function<void(httplib::Response&)> body;
+        std::vector<std::string> printed;
+        std::string content;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"throws after setting the content",
+         [](httplib::Response& response) {
+             response.set_content("partial", "text/json");
+             throw OddFailure("went wrong");
+         },
+         {"EXCEPTION DURING REQUEST:", "OddFailure", "went wrong"},
+         "partial",
+         500},
+        {"throws something that is no exception",
+         [](httplib::Response&) { throw 42; },
+         {"EXCEPTION DURING REQUEST:"},
+         "",
+         500},
+        {"returns normally",
+         [](httplib::Response& response) { response.status = 200; },
+         {},
+         "",
+         200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ConsoleCapture console;
+        httplib::Response response;
+        Api::guarded(response, [&] { c.body(response); });
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, c.content);
+        for (const std::string& fragment : c.printed)
+            EXPECT_TRUE(console.contains(fragment)) << console.text();
+        if (c.printed.empty()) {
+            EXPECT_EQ(console.text(), "");
+        }
+    }
+}
+
+TEST_F(ApiFrameTest, HandlerExceptionAnswers500WithCorsHeader) {
+    const size_t mark = console.text().size();
+    auto answer = api.client().Post("/api/time", "{\"timestamp\": 5}", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->get_header_value("Access-Control-Allow-Origin"), "*");
+    const std::string printed = printedSince(mark);
+    EXPECT_NE(printed.find("EXCEPTION DURING REQUEST:\n"), std::string::npos);
+    EXPECT_NE(printed.find("type must be string, but is number"), std::string::npos) << printed;
+}
+
+// The client-active bit: set by the first authenticated GET, kept by further GETs within the
+// window without another command, cleared once the window has passed; a refused GET and a POST
+// do not count.
+TEST_F(ApiFrameTest, AuthenticatedGetsDriveTheClientActiveIndicator) {
+    const auto window = test::ApiHarness::quickOptions().activityWindow;
+    auto& board = api.parts();
+    const std::string token = api.enableSecurity();
+    auto client = api.client();
+    const httplib::Headers auth = {{"x-access-token", token}};
+
+    ASSERT_TRUE(client.Get("/api/version", auth));
+    ASSERT_TRUE(board.waitForFrames(CMD_SET_INDICATOR, 1, 5s));
+    const auto secondGet = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Get("/api/version", auth));
+    ASSERT_TRUE(board.waitForFrames(CMD_CLEAR_INDICATOR, 1, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - secondGet, window);
+    EXPECT_EQ(board.board().framesWithId(CMD_SET_INDICATOR), 1u);
+    for (const auto& frame : board.frames()) {
+        if (frame.kind == test::WireItem::Kind::Frame &&
+            (frame.id == CMD_SET_INDICATOR || frame.id == CMD_CLEAR_INDICATOR)) {
+            ASSERT_EQ(frame.payload.size(), 2u);
+            EXPECT_EQ(frame.payload[0] | (frame.payload[1] << 8), 0x0020);
+        }
+    }
+
+    // Neither a refused GET nor a POST is web activity: three windows pass without a command.
+    ASSERT_TRUE(client.Get("/api/version"));
+    ASSERT_TRUE(client.Post("/api/time", auth, "{}", "application/json"));
+    EXPECT_FALSE(board.waitForFrames(CMD_SET_INDICATOR, 2, 3 * window));
+}
+
+}  // namespace
+}  // namespace vt

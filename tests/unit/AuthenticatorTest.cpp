@@ -1,0 +1,184 @@
+// The login token store and the password at rest.
+
+#include "api/Authenticator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "api/PasswordHash.h"
+#include "settings/Settings.h"
+#include "support/ConsoleCapture.h"
+#include "support/RecordingRunner.h"
+#include "support/Sandbox.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TEST(PasswordHash, TellsHashesFromPlainTextAndMatchesBoth) {
+    const std::string hash = PasswordHash::make("secret", 1000);
+    EXPECT_TRUE(PasswordHash::isHash(hash));
+    EXPECT_NE(hash.find("$pbkdf2-sha256$1000$"), std::string::npos);
+    EXPECT_EQ(hash.find("secret"), std::string::npos);
+    EXPECT_TRUE(PasswordHash::matches(hash, "secret"));
+    EXPECT_FALSE(PasswordHash::matches(hash, "Secret"));
+    EXPECT_FALSE(PasswordHash::matches(hash, ""));
+    // A fresh salt every time.
+    EXPECT_NE(PasswordHash::make("secret", 1000), hash);
+
+    // Plain texts, also ones that look almost like a hash, are compared as they stand.
+    const std::string cut = hash.substr(0, hash.size() - 1);
+    const std::string zeroCount = "$pbkdf2-sha256$0$" + hash.substr(hash.find('$', 16) + 1);
+    for (const std::string& plain : {std::string(""), std::string("secret"), cut, zeroCount,
+                                     std::string("$pbkdf2-sha256$"), std::string("$$$")}) {
+        SCOPED_TRACE(plain);
+        EXPECT_FALSE(PasswordHash::isHash(plain));
+        EXPECT_TRUE(PasswordHash::matches(plain, plain));
+        EXPECT_FALSE(PasswordHash::matches(plain, plain + "x"));
+    }
+}
+
+// A settings document in a sandbox (the project's defaults), and a clock the test moves.
+class AuthenticatorTest : public ::testing::Test {
+protected:
+    AuthenticatorTest() {
+        runner->passThrough(test::fileCommandsInside(sandbox.dir()));
+        settings = std::make_unique<Settings>();
+    }
+
+    void setSecurity(bool enabled, const std::string& user, const std::string& password) {
+        settings->update([&](json& document) {
+            document["security"] = {{"enabled", enabled}, {"user", user}, {"password", password}};
+        });
+    }
+    json savedSecurity() const {
+        return json::parse(sandbox.readFile("/data/settings.local.json")).at("security");
+    }
+    std::unique_ptr<Authenticator> makeStore() {
+        return std::make_unique<Authenticator>(*settings, [this] { return now; });
+    }
+
+    test::Sandbox sandbox;
+    test::ScopedRecordingRunner runner;
+    std::unique_ptr<Settings> settings;
+    std::chrono::system_clock::time_point now{std::chrono::hours(480000)};
+};
+
+TEST_F(AuthenticatorTest, LogsInOnlyWithSecurityOnAndTheRightCredentials) {
+    setSecurity(true, "admin", PasswordHash::make("secret", 1000));
+    auto store = makeStore();
+    test::ConsoleCapture console;
+    struct Case {
+        const char* user;
+        const char* password;
+        bool accepted;
+    };
+    for (const Case& c :
+         {Case{"admin", "secret", true}, Case{"admin", "wrong", false},
+          Case{"Admin", "secret", false}, Case{"admin ", "secret", false}, Case{"", "", false}}) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        auto token = store->login(c.user, c.password);
+        EXPECT_EQ(token.has_value(), c.accepted);
+        if (token) {
+            EXPECT_TRUE(std::regex_match(
+                *token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                                   "[0-9a-f]{12}")));
+            EXPECT_TRUE(console.contains(std::string("LOGIN:") + c.user + "\n"));
+        } else {
+            EXPECT_TRUE(console.contains(std::string("FAILED LOGIN:") + c.user + "\n"));
+        }
+    }
+    EXPECT_FALSE(console.contains("secret"));
+
+    setSecurity(false, "admin", "secret");
+    auto disabled = makeStore();
+    EXPECT_FALSE(disabled->login("admin", "secret"));
+}
+
+TEST_F(AuthenticatorTest, TokensSlideAndExpire) {
+    setSecurity(true, "admin", PasswordHash::make("secret", 1000));
+    auto store = makeStore();
+    const std::string kept = *store->login("admin", "secret");
+    const std::string left = *store->login("admin", "secret");
+    EXPECT_NE(kept, left);
+
+    // Used every 59 minutes, a token never expires.
+    for (int i = 0; i < 3; ++i) {
+        now += 59min;
+        EXPECT_TRUE(store->validate(kept));
+    }
+    // Not presented for an hour: refused and removed.
+    EXPECT_FALSE(store->validate(left));
+    EXPECT_EQ(store->tokenCount(), 1u);
+    now += 3600s;
+    EXPECT_FALSE(store->validate(kept));
+    EXPECT_EQ(store->tokenCount(), 0u);
+    EXPECT_FALSE(store->validate("never-issued"));
+}
+
+TEST_F(AuthenticatorTest, LoginsSweepExpiredTokensAndTheMapIsBounded) {
+    setSecurity(true, "admin", "secret");
+    auto store = makeStore();
+    const std::string first = *store->login("admin", "secret");
+    now += 30min;
+    for (size_t i = 1; i < Authenticator::TOKEN_LIMIT + 10; ++i)
+        ASSERT_TRUE(store->login("admin", "secret"));
+    EXPECT_EQ(store->tokenCount(), Authenticator::TOKEN_LIMIT);
+    // The oldest went first.
+    EXPECT_FALSE(store->validate(first));
+    now += 2h;
+    ASSERT_TRUE(store->login("admin", "secret"));
+    EXPECT_EQ(store->tokenCount(), 1u);
+}
+
+TEST_F(AuthenticatorTest, UpdateStoresAHashThatWorksAfterARestart) {
+    auto store = makeStore();
+    store->update({true, "grower", "n3w-pass"});
+    EXPECT_TRUE(store->enabled());
+    EXPECT_EQ(store->user(), "grower");
+    const json saved = savedSecurity();
+    EXPECT_EQ(saved.at("user"), "grower");
+    EXPECT_EQ(saved.at("enabled"), true);
+    EXPECT_TRUE(PasswordHash::isHash(saved.at("password").get<std::string>()));
+    EXPECT_EQ(saved.dump().find("n3w-pass"), std::string::npos);
+
+    // A restart: a new settings object loads the saved file.
+    store.reset();
+    settings.reset();
+    settings = std::make_unique<Settings>();
+    auto restarted = makeStore();
+    EXPECT_TRUE(restarted->login("grower", "n3w-pass"));
+    EXPECT_FALSE(restarted->login("grower", "old"));
+}
+
+TEST_F(AuthenticatorTest, APlainTextPasswordIsAcceptedOnceAndReplaced) {
+    setSecurity(true, "admin", "plain-old");
+    auto store = makeStore();
+    EXPECT_FALSE(store->login("admin", "wrong"));
+    EXPECT_EQ(settings->section("security").at("password"), "plain-old");
+    EXPECT_TRUE(store->login("admin", "plain-old"));
+    const std::string stored = settings->section("security").at("password");
+    EXPECT_TRUE(PasswordHash::isHash(stored));
+    EXPECT_EQ(savedSecurity().at("password"), stored);
+    // The same password goes on working through the hash.
+    EXPECT_TRUE(store->login("admin", "plain-old"));
+    EXPECT_EQ(settings->section("security").at("password"), stored);
+}
+
+TEST_F(AuthenticatorTest, ASectionOfTheWrongKindEndsTheConstruction) {
+    settings->update([](json& document) { document["security"]["enabled"] = "yes"; });
+    EXPECT_THROW(makeStore(), json::type_error);
+    settings->update([](json& document) { document["security"].erase("user"); });
+    EXPECT_THROW(makeStore(), json::type_error);
+}
+
+}  // namespace
+}  // namespace vt
