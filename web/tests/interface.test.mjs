@@ -142,21 +142,20 @@ test('an update upload runs to "reboot" with its progress on the page', async ()
 });
 
 test('an error answer shows beside its form and keeps what was typed', async () => {
+  const card = await openSettings(page, enclosure.url, 'Timers');
+  const name = card.locator('input[name=timer-0-name]');
   for (const status of [500, 413, 409, 401]) {
-    await page.route('**/api/settings/system', (route) =>
+    await page.route('**/api/settings/timers', (route) =>
       route.request().method() === 'POST' ? route.fulfill({ status, body: '' }) : route.continue(),
     );
-    const card = await openSettings(page, enclosure.url, 'Name and description');
-    const name = card.locator('input[name=name]');
-    await name.fill(`Tent ${status}`);
-    await card.locator('button[name=save-system]').click();
+    await name.fill(`Fan ${status}`);
+    await card.locator('button[name=save-timers]').click();
     await waitForText(card.locator('.actions [role=alert]'), `(${status})`);
-    assert.equal(await name.inputValue(), `Tent ${status}`);
-    await page.unroute('**/api/settings/system');
+    assert.equal(await name.inputValue(), `Fan ${status}`);
+    await page.unroute('**/api/settings/timers');
   }
-  const card = await openSettings(page, enclosure.url, 'Name and description');
-  await card.locator('button[name=save-system]').click();
+  await card.locator('button[name=save-timers]').click();
   await waitForText(card.locator('.actions'), 'Saved.');
   assert.equal(await textOf(card.locator('.actions [role=alert]')), '');
-  assert.equal((await apiJson(enclosure, '/api/settings/system')).name, 'Tent 401');
+  assert.equal((await apiJson(enclosure, '/api/settings/timers'))[0].name, 'Fan 401');
 });
