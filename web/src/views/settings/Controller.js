@@ -44,12 +44,15 @@ const LABELS = {
 const label = (key) => LABELS[key] || key.charAt(0).toUpperCase() + key.slice(1).replace(/_/g, ' ');
 const HIDDEN = new Set(['timers', 'timestamp', 'ook_code']);
 
-// Switches first, then single values, then groups.
+// Switches first, then single values (a switch-on point before its switch-off point), then
+// groups (day before night).
+const FIRST = ['enabled', 'on', 'off', 'day', 'night'];
 function orderedKeys(node) {
-  const rank = (key) => (key === 'enabled' ? 0 : typeof node[key] === 'boolean' ? 1 : typeof node[key] === 'object' ? 3 : 2);
+  const kind = (key) => (key === 'enabled' ? 0 : typeof node[key] === 'boolean' ? 1 : typeof node[key] === 'object' ? 3 : 2);
+  const place = (key) => (FIRST.includes(key) ? FIRST.indexOf(key) : FIRST.length);
   return Object.keys(node)
     .filter((key) => !HIDDEN.has(key))
-    .sort((a, b) => rank(a) - rank(b));
+    .sort((a, b) => kind(a) - kind(b) || place(a) - place(b));
 }
 
 function Node({ node, path, onSet }) {
