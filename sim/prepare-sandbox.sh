@@ -2,7 +2,8 @@
 # Lays out a fresh sandbox root for middleware-sim and board-sim:
 #   prepare-sandbox.sh DIR [MAC]
 # DIR receives the device paths the service touches (data/, tmp/upload, the sysfs GPIO and
-# Wi-Fi MAC files, a sparse dev/mem large enough for the GPIO register block, webcam/, qzr/res/).
+# Wi-Fi MAC files, a sparse dev/mem large enough for the GPIO register block, webcam/, qzr/res/)
+# and the networks the simulated Wi-Fi sees (var/lib/wifi-air).
 set -eu
 
 dir=${1:?usage: prepare-sandbox.sh DIR [MAC]}
@@ -20,6 +21,15 @@ for pin in 7 14 15 19 21; do
     printf 'in\n' > "$dir/sys/class/gpio/gpio$pin/direction"
     printf '1\n' > "$dir/sys/class/gpio/gpio$pin/value"
 done
+
+# The simulated air that the fake iw scans and the stand-in wireless.sh joins:
+# "SIGNAL|PASSWORD|SSID" per line, an empty password for an open network.
+mkdir -p "$dir/var/lib"
+cat > "$dir/var/lib/wifi-air" << 'AIR'
+-48.00|growroom-pass|GrowRoom
+-71.00||Neighbour Cafe
+-83.50|secret-pass|Upstairs
+AIR
 
 # The GPIO registers sit at physical 0x20200000; a sparse file of that size plus one page
 # takes no real space.

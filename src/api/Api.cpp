@@ -38,14 +38,14 @@ using Wrapper = Api::Wrapper;
 // 22  POST    /api/settings/doser               Post       later: postDoser
 // 23  GET     /api/settings/doser_calibration   Get        later: getDoserCalibration
 // 24  POST    /api/settings/doser_calibration   Post       later: postDoserCalibration
-// 25  GET     /api/network/status               Get        later: getNetworkStatus
-// 26  GET     /api/network/scan                 Get        later: getNetworkScan
-// 27  GET     /api/network/mode                 Get        later: getNetworkMode
-// 28  POST    /api/network/mode                 Post       later: postNetworkMode
-// 29  GET     /api/network/tor                  Get        later: getTor
-// 30  POST    /api/network/tor/settings         Post       later: postTorSettings
-// 31  GET     /api/network/tor/settings         Get        later: getTorSettings
-// 32  POST    /api/network/tor/clear            Post       later: postTorClear
+// 25  GET     /api/network/status               Get        getNetworkStatus
+// 26  GET     /api/network/scan                 Get        getNetworkScan
+// 27  GET     /api/network/mode                 Get        getNetworkMode
+// 28  POST    /api/network/mode                 Post       postNetworkMode
+// 29  GET     /api/network/tor                  Get        getTor
+// 30  POST    /api/network/tor/settings         Post       postTorSettings
+// 31  GET     /api/network/tor/settings         Get        getTorSettings
+// 32  POST    /api/network/tor/clear            Post       postTorClear
 // 33  POST    /api/network/telegram             Post       later: postTelegram
 // 34  GET     /api/network/telegram             Get        later: getTelegram
 // 35  POST    /api/messages                     Post       later: postMessages
@@ -79,16 +79,34 @@ const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
         {Method::Get, "/api/status", Wrapper::Get, &Api::getStatus},
-        // later: rows 4-9, system and climate settings
+        {Method::Get, "/api/settings/", Wrapper::Get, &Api::getSettingsGeneral},
+        {Method::Get, "/api/settings/general", Wrapper::Get, &Api::getSettingsGeneral},
+        {Method::Get, "/api/settings/system", Wrapper::Get, &Api::getSettingsSystem},
+        {Method::Post, "/api/settings/system", Wrapper::Post, &Api::postSettingsSystem},
+        {Method::Get, "/api/settings/climate", Wrapper::Get, &Api::getSettingsClimate},
+        {Method::Post, "/api/settings/climate", Wrapper::Post, &Api::postSettingsClimate},
         {Method::Get, "/api/settings/controller", Wrapper::Get, &Api::getSettingsController},
         {Method::Post, "/api/settings/controller", Wrapper::Post, &Api::postSettingsController},
-        // later: rows 12-14, mail settings
+        {Method::Get, "/api/settings/email", Wrapper::Get, &Api::getSettingsEmail},
+        {Method::Post, "/api/settings/email", Wrapper::Post, &Api::postSettingsEmail},
+        {Method::Post, "/api/settings/emailtest", Wrapper::Post, &Api::postSettingsEmailTest},
         {Method::Get, "/api/settings/security", Wrapper::Get, &Api::getSettingsSecurity},
         {Method::Post, "/api/settings/security", Wrapper::Post, &Api::postSettingsSecurity},
         // later: rows 17-18, reboot and reset
         {Method::Get, "/api/settings/timers", Wrapper::Get, &Api::getTimers},
         {Method::Post, "/api/settings/timers", Wrapper::Post, &Api::postTimers},
-        // later: rows 21-40, doser, network, Tor, Telegram, messages, info, data, programming
+        // later: rows 21-24, doser and doser calibration
+        {Method::Get, "/api/network/status", Wrapper::Get, &Api::getNetworkStatus},
+        {Method::Get, "/api/network/scan", Wrapper::Get, &Api::getNetworkScan},
+        {Method::Get, "/api/network/mode", Wrapper::Get, &Api::getNetworkMode},
+        {Method::Post, "/api/network/mode", Wrapper::Post, &Api::postNetworkMode},
+        {Method::Get, "/api/network/tor", Wrapper::Get, &Api::getTor},
+        {Method::Post, "/api/network/tor/settings", Wrapper::Post, &Api::postTorSettings},
+        {Method::Get, "/api/network/tor/settings", Wrapper::Get, &Api::getTorSettings},
+        {Method::Post, "/api/network/tor/clear", Wrapper::Post, &Api::postTorClear},
+        // later: rows 33-36, Telegram, messages
+        {Method::Get, "/api/info", Wrapper::NoAuthPost, &Api::getInfo},
+        // later: rows 38-40, data, programming
         {Method::Get, "/api/version", Wrapper::Get, &Api::getVersion},
         // later: rows 42-55, update, devices, calibration, tests, log, export
         {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
@@ -99,15 +117,20 @@ const std::vector<Api::Route>& Api::routeTable() {
 }
 
 Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-         System& system, MessageService& messageService, Diary& diary)
-    : Api(settings, controller, datastorage, system, messageService, diary, Options()) {}
+         System& system, NetworkManager& network, MailService& mailService,
+         MessageService& messageService, Diary& diary)
+    : Api(settings, controller, datastorage, system, network, mailService, messageService, diary,
+          Options()) {}
 
 Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-         System& system, MessageService& messageService, Diary& diary, Options options)
+         System& system, NetworkManager& network, MailService& mailService,
+         MessageService& messageService, Diary& diary, Options options)
     : settings(settings),
       controller(controller),
       datastorage(datastorage),
       system(system),
+      network(network),
+      mailService(mailService),
       messageService(messageService),
       diary(diary),
       options(std::move(options)),

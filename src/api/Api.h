@@ -17,7 +17,9 @@ namespace vt {
 
 class Datastorage;
 class Diary;
+class MailService;
 class MessageService;
+class NetworkManager;
 class Settings;
 class System;
 class VeltranoController;
@@ -34,6 +36,7 @@ class VeltranoController;
 //   SecurityRoutes.cpp    login, security settings, authorize
 //   StatusRoutes.cpp      status, version, time
 //   ControllerRoutes.cpp  controller settings, switching timers
+//   NetworkRoutes.cpp     network status, Wi-Fi mode and scan, Tor
 // A new group of routes gets a file of its own (MailRoutes.cpp, NetworkRoutes.cpp, ...), its
 // handlers declared below and its rows in the route table of Api.cpp.
 class Api {
@@ -71,11 +74,13 @@ public:
     static constexpr uint16_t CLIENT_ACTIVE_INDICATOR = 0x0020;
 
     // Components that later work adds take their place in this list as the route table says:
-    // the network manager and the mail service after `system`, the Telegram bot after `diary`.
+    // the network manager before the mail service, the Telegram bot after `diary`.
     Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-        System& system, MessageService& messageService, Diary& diary);
+        System& system, NetworkManager& network, MailService& mailService,
+        MessageService& messageService, Diary& diary);
     Api(Settings& settings, VeltranoController& controller, Datastorage& datastorage,
-        System& system, MessageService& messageService, Diary& diary, Options options);
+        System& system, NetworkManager& network, MailService& mailService,
+        MessageService& messageService, Diary& diary, Options options);
     // Stops and joins the activity watcher and prints "joined api worker". The indicator bit is
     // left as it is. The server must have stopped serving before.
     ~Api();
@@ -120,11 +125,34 @@ public:
     void getTime(const httplib::Request& request, httplib::Response& response);
     void postTime(const httplib::Request& request, httplib::Response& response);
 
+    // --- SettingsRoutes.cpp ---
+    void getSettingsGeneral(const httplib::Request& request, httplib::Response& response);
+    void getSettingsSystem(const httplib::Request& request, httplib::Response& response);
+    void postSettingsSystem(const httplib::Request& request, httplib::Response& response);
+    void getSettingsClimate(const httplib::Request& request, httplib::Response& response);
+    void postSettingsClimate(const httplib::Request& request, httplib::Response& response);
+    void getInfo(const httplib::Request& request, httplib::Response& response);
+
+    // --- MailRoutes.cpp ---
+    void getSettingsEmail(const httplib::Request& request, httplib::Response& response);
+    void postSettingsEmail(const httplib::Request& request, httplib::Response& response);
+    void postSettingsEmailTest(const httplib::Request& request, httplib::Response& response);
+
     // --- ControllerRoutes.cpp ---
     void getSettingsController(const httplib::Request& request, httplib::Response& response);
     void postSettingsController(const httplib::Request& request, httplib::Response& response);
     void getTimers(const httplib::Request& request, httplib::Response& response);
     void postTimers(const httplib::Request& request, httplib::Response& response);
+
+    // --- NetworkRoutes.cpp ---
+    void getNetworkStatus(const httplib::Request& request, httplib::Response& response);
+    void getNetworkScan(const httplib::Request& request, httplib::Response& response);
+    void getNetworkMode(const httplib::Request& request, httplib::Response& response);
+    void postNetworkMode(const httplib::Request& request, httplib::Response& response);
+    void getTor(const httplib::Request& request, httplib::Response& response);
+    void getTorSettings(const httplib::Request& request, httplib::Response& response);
+    void postTorSettings(const httplib::Request& request, httplib::Response& response);
+    void postTorClear(const httplib::Request& request, httplib::Response& response);
 
 private:
     void watchActivity();
@@ -135,6 +163,8 @@ private:
     VeltranoController& controller;
     Datastorage& datastorage;
     System& system;
+    NetworkManager& network;
+    MailService& mailService;
     MessageService& messageService;
     Diary& diary;
     const Options options;

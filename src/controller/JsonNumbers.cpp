@@ -1,6 +1,7 @@
 #include "controller/JsonNumbers.h"
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 namespace vt {
@@ -45,6 +46,27 @@ uint32_t truncateToU32(double value) {
 
 uint32_t jsonToU32(const nlohmann::json& value) {
     return static_cast<uint32_t>(jsonToU64Bits(value));
+}
+
+uint64_t jsonToU64(const nlohmann::json& value) {
+    return jsonToU64Bits(value);
+}
+
+int32_t jsonToI32(const nlohmann::json& value) {
+    if (value.type() != nlohmann::json::value_t::number_float)
+        return static_cast<int32_t>(static_cast<uint32_t>(jsonToU64Bits(value)));
+    const double d = value.get<double>();
+    if (std::isnan(d))
+        return 0;
+    // 2^63 is exact as a double; anything at or beyond it would make the cast undefined.
+    constexpr double two63 = 9223372036854775808.0;
+    int64_t whole = INT64_MIN;
+    if (d >= two63) {
+        whole = INT64_MAX;
+    } else if (d > -two63) {
+        whole = static_cast<int64_t>(d);
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(whole)));
 }
 
 uint16_t jsonToU16(const nlohmann::json& value) {

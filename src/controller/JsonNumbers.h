@@ -21,6 +21,15 @@ uint32_t truncateToU32(double value);
 // library's type error "type must be number, but is <type>".
 uint32_t jsonToU32(const nlohmann::json& value);
 
+// As jsonToU32, keeping all 64 bits.
+uint64_t jsonToU64(const nlohmann::json& value);
+
+// Signed conversion: an integer gives its low 32 bits as two's complement, a floating-point
+// number is truncated toward zero (NaN gives 0, values beyond the 64-bit range count as its
+// nearest end) and then keeps its low 32 bits, a boolean gives 0 or 1. Anything else throws
+// the library's type error.
+int32_t jsonToI32(const nlohmann::json& value);
+
 // As jsonToU32, keeping the low 16 bits.
 uint16_t jsonToU16(const nlohmann::json& value);
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vt::platform {
 
@@ -14,6 +15,10 @@ public:
     virtual int run(const std::string& command) = 0;
     // `popen`-style: runs the command through the shell and returns its standard output.
     virtual std::string read(const std::string& command) = 0;
+    // fork/exec-style: runs `argv[0]` (looked up on PATH) with `argv` as it is, no shell in
+    // between, so outside values reach the program unchanged; waits and returns the raw wait
+    // status. Runners that cannot start programs this way throw std::logic_error.
+    virtual int spawn(const std::vector<std::string>& argv);
 };
 
 // The device's runner: /bin/sh through system() and popen().
@@ -21,6 +26,9 @@ class ShellRunner : public CommandRunner {
 public:
     int run(const std::string& command) override;
     std::string read(const std::string& command) override;
+    // Throws std::invalid_argument when an argument holds a NUL byte (it could not arrive
+    // unchanged) and std::runtime_error when the program cannot be started.
+    int spawn(const std::vector<std::string>& argv) override;
 };
 
 // Replaces the process-wide runner; nullptr restores the shell runner.
@@ -29,6 +37,7 @@ std::shared_ptr<CommandRunner> commandRunner();
 
 int runCommand(const std::string& command);
 std::string readCommand(const std::string& command);
+int spawnCommand(const std::vector<std::string>& argv);
 
 }  // namespace vt::platform
 

@@ -14,6 +14,8 @@
 
 #include "api/Api.h"
 #include "controller/VeltranoController.h"
+#include "mail/MailService.h"
+#include "network/NetworkManager.h"
 #include "platform/Platform.h"
 #include "records/Datastorage.h"
 #include "records/Diary.h"
@@ -179,11 +181,13 @@ int Middleware::serve() {
     // A factory reset must keep the sensor history from writing its files again.
     auto historyHeldOnReset =
         system.holdBackOnReset([&datastorage] { datastorage.holdBackSaves(); });
+    NetworkManager network(settings, controller, messages);
+    MailService mail(settings, controller);
 
     // Started after CONN DONE, but declared before the API so that the API is destroyed first;
     // closed off before the controller and System go.
     std::optional<ClockThread> clock;
-    Api api(settings, controller, datastorage, system, messages, diary);
+    Api api(settings, controller, datastorage, system, network, mail, messages, diary);
 
     controller.connect();
     std::cout << "CONN DONE" << std::endl;

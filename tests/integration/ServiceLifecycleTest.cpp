@@ -77,7 +77,8 @@ TEST(ServiceLifecycle, ServesAndShutsDownOnSigterm) {
     EXPECT_LT(received, exiting);
     // The components go in the reverse of their start.
     size_t previous = exiting;
-    for (const char* joined : {"joined api datastorage", "joined system worker",
+    for (const char* joined : {"joined mail worker", "joined network worker", "joined udp worker",
+                               "joined api datastorage", "joined system worker",
                                "joined api controller", "joined api messages"}) {
         const size_t at = output.find(joined, previous);
         EXPECT_NE(at, std::string::npos) << joined << " after the previous one\n" << output;

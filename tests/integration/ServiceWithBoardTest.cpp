@@ -29,10 +29,11 @@ TEST(ServiceWithBoard, StartsTheLinkAndStopsInReverseOrder) {
     service.signal(SIGTERM);
     ASSERT_EQ(service.waitExit(30000), 0) << service.output();
     const std::string output = service.output();
-    const std::vector<std::string> order = {"MIDDLEWARE EXITING",     "joined api worker",
-                                            "joined api datastorage", "joined system worker",
-                                            "joined api controller",  "joined api cmd",
-                                            "joined api messages"};
+    const std::vector<std::string> order = {"MIDDLEWARE EXITING",   "joined api worker",
+                                            "joined mail worker",   "joined network worker",
+                                            "joined udp worker",    "joined api datastorage",
+                                            "joined system worker", "joined api controller",
+                                            "joined api cmd",       "joined api messages"};
     size_t previous = output.find(order.front());
     ASSERT_NE(previous, std::string::npos);
     for (size_t i = 1; i < order.size(); ++i) {

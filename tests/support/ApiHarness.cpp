@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/Platform.h"
 #include "service/RequestLimits.h"
 #include "support/ServiceProcess.h"
 
@@ -19,9 +20,16 @@ ApiHarness::ApiHarness(Api::Options options) {
     systemObject = std::make_unique<System>(harness.controller(), harness.messages(), *diaryObject,
                                             harness.settings(), quickSystem);
     storage = std::make_unique<Datastorage>(harness.controller());
-    apiObject =
-        std::make_unique<Api>(harness.settings(), harness.controller(), *storage, *systemObject,
-                              harness.messages(), *diaryObject, std::move(options));
+    // Its scripts and tools are recorded, never run; discovery listens on a free port.
+    platform::Ports ports = platform::ports();
+    ports.udp = static_cast<uint16_t>(freePort(true));
+    platform::setPorts(ports);
+    networkObject = std::make_unique<NetworkManager>(harness.settings(), harness.controller(),
+                                                     harness.messages());
+    mailService = std::make_unique<MailService>(harness.settings(), harness.controller());
+    apiObject = std::make_unique<Api>(harness.settings(), harness.controller(), *storage,
+                                      *systemObject, *networkObject, *mailService,
+                                      harness.messages(), *diaryObject, std::move(options));
     RequestLimits::apply(server);
     apiObject->init(server);
     httpPort = server.bind_to_any_port("127.0.0.1");
@@ -37,6 +45,9 @@ ApiHarness::~ApiHarness() {
     if (listener.joinable())
         listener.join();
     apiObject.reset();
+    mailService.reset();
+    networkObject.reset();
+    platform::setPorts(platform::Ports{});
     storage.reset();
     systemObject.reset();
     diaryObject.reset();

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "api/Api.h"
+#include "mail/MailService.h"
+#include "network/NetworkManager.h"
 #include "records/Datastorage.h"
 #include "records/Diary.h"
 #include "support/ControllerHarness.h"
@@ -32,7 +34,9 @@ public:
     Settings& settings() { return harness.settings(); }
     VeltranoController& controller() { return harness.controller(); }
     Diary& diary() { return *diaryObject; }
+    MailService& mail() { return *mailService; }
     Api& api() { return *apiObject; }
+    NetworkManager& network() { return *networkObject; }
     int port() const { return httpPort; }
     httplib::Client client() const;
 
@@ -45,6 +49,8 @@ private:
     std::unique_ptr<Diary> diaryObject;
     std::unique_ptr<System> systemObject;
     std::unique_ptr<Datastorage> storage;
+    std::unique_ptr<NetworkManager> networkObject;
+    std::unique_ptr<MailService> mailService;
     std::unique_ptr<Api> apiObject;
     httplib::Server server;
     std::thread listener;

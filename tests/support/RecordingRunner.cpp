@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "platform/Platform.h"
+
 namespace vt::test {
 
 int RecordingRunner::run(const std::string& command) {
@@ -26,6 +28,25 @@ std::string RecordingRunner::read(const std::string& command) {
             return "";
     }
     return platform::ShellRunner().read(command);
+}
+
+int RecordingRunner::spawn(const std::vector<std::string>& argv) {
+    const std::string text = spawnText(argv);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        recorded.push_back(text);
+        spawnedArgs.push_back(argv);
+        if (const Answer* canned = findAnswer(text))
+            return canned->status;
+        if (!shouldPass(text))
+            return 0;
+    }
+    return platform::ShellRunner().spawn(argv);
+}
+
+std::vector<std::vector<std::string>> RecordingRunner::spawned() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return spawnedArgs;
 }
 
 void RecordingRunner::passThrough(Rule rule) {
@@ -60,6 +81,7 @@ size_t RecordingRunner::count(const std::string& fragment) const {
 void RecordingRunner::clear() {
     std::lock_guard<std::mutex> guard(lock);
     recorded.clear();
+    spawnedArgs.clear();
 }
 
 bool RecordingRunner::shouldPass(const std::string& command) const {
@@ -84,6 +106,16 @@ ScopedRecordingRunner::ScopedRecordingRunner() : runner(std::make_shared<Recordi
 
 ScopedRecordingRunner::~ScopedRecordingRunner() {
     platform::setCommandRunner(nullptr);
+}
+
+std::string spawnText(const std::vector<std::string>& argv) {
+    std::string text;
+    for (size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0)
+            text += ' ';
+        text += i == 0 ? argv[i] : platform::shellQuote(argv[i]);
+    }
+    return text;
 }
 
 RecordingRunner::Rule fileCommandsInside(const std::string& dir) {

@@ -18,6 +18,9 @@ public:
 
     int run(const std::string& command) override;
     std::string read(const std::string& command) override;
+    // Records the call as one text (each argument shell-quoted, see spawnText) and keeps the
+    // argument list; runs it for real only when a pass-through rule accepts that text.
+    int spawn(const std::vector<std::string>& argv) override;
 
     // Commands for which `rule` answers true are really run (through /bin/sh).
     void passThrough(Rule rule);
@@ -25,6 +28,8 @@ public:
     void answer(const std::string& fragment, const std::string& output, int status = 0);
 
     std::vector<std::string> commands() const;
+    // The argument lists of every spawn() call, in order.
+    std::vector<std::vector<std::string>> spawned() const;
     bool ran(const std::string& fragment) const;
     size_t count(const std::string& fragment) const;
     void clear();
@@ -40,6 +45,7 @@ private:
 
     mutable std::mutex lock;
     std::vector<std::string> recorded;
+    std::vector<std::vector<std::string>> spawnedArgs;
     std::vector<Rule> passRules;
     std::vector<Answer> answers;
 };
@@ -55,6 +61,9 @@ public:
 private:
     std::shared_ptr<RecordingRunner> runner;
 };
+
+// How a spawn() call is recorded among the commands: "sh 'res/scripts/x.sh' 'a b'".
+std::string spawnText(const std::vector<std::string>& argv);
 
 // A rule that passes "mv", "cp", "mkdir", "find", "rm" through when every path they name lies
 // inside `dir` (so they only ever touch a sandbox).

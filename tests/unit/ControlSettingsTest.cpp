@@ -324,5 +324,24 @@ TEST(JsonNumbers, ExplicitConversions) {
     EXPECT_EQ(widenedFloat(24.0f).dump(), "24.0");
 }
 
+TEST(JsonNumbers, SixtyFourBitAndSignedConversions) {
+    EXPECT_EQ(jsonToU64(json(UINT64_MAX)), UINT64_MAX);
+    EXPECT_EQ(jsonToU64(json(-2.5)), 0u);
+    EXPECT_EQ(jsonToU64(json(1e30)), UINT64_MAX);
+    EXPECT_EQ(jsonToU64(json(true)), 1u);
+    EXPECT_THROW(jsonToU64(json("5")), json::type_error);
+
+    EXPECT_EQ(jsonToI32(json(-7)), -7);
+    EXPECT_EQ(jsonToI32(json(-7.9)), -7);
+    EXPECT_EQ(jsonToI32(json(2.99)), 2);
+    EXPECT_EQ(jsonToI32(json(4294967297ull)), 1);  // low 32 bits
+    EXPECT_EQ(jsonToI32(json(std::nan(""))), 0);
+    // Far beyond the 64-bit range: the nearest end of it, then its low 32 bits.
+    EXPECT_EQ(jsonToI32(json(1e300)), -1);
+    EXPECT_EQ(jsonToI32(json(-1e300)), 0);
+    EXPECT_EQ(jsonToI32(json(false)), 0);
+    EXPECT_THROW(jsonToI32(json(nullptr)), json::type_error);
+}
+
 }  // namespace
 }  // namespace vt

@@ -1,0 +1,74 @@
+// The mail settings (section "email", kept by the mail service) and the test mail.
+
+#include <iostream>
+#include <string>
+
+#include "api/Api.h"
+#include "api/JsonAnswer.h"
+#include "controller/JsonNumbers.h"
+#include "mail/MailService.h"
+#include "mail/MailSettings.h"
+
+namespace vt {
+namespace {
+
+using json = nlohmann::json;
+
+// The status-mail interval: a JSON number, or a decimal text (blanks and a sign accepted, read
+// up to the first other character).
+uint64_t statusIntervalFromBody(const json& value) {
+    return value.is_number() ? jsonToU64(value) : std::stoull(value.get<std::string>());
+}
+
+// A decimal text as a signed 32-bit number; beyond that range std::out_of_range.
+int32_t encryptionFromText(const json& value) {
+    return std::stoi(value.get<std::string>());
+}
+
+// Every key of a posted mail record read and converted in record order; `encryption` as the
+// caller reads it.
+MailSettings mailFromBody(json body, int32_t (*readEncryption)(const json&)) {
+    MailSettings mail;
+    mail.enabled = jsonToBool(body["enabled"]);
+    mail.notifications = jsonToBool(body["notifications"]);
+    mail.statusinterval = statusIntervalFromBody(body["statusinterval"]);
+    mail.sender_name = body["sender_name"].get<std::string>();
+    mail.sender_mail = body["sender_mail"].get<std::string>();
+    mail.receiver_mail = body["receiver_mail"].get<std::string>();
+    mail.host = body["host"].get<std::string>();
+    mail.port = jsonToU32(body["port"]);
+    mail.encryption = readEncryption(body["encryption"]);
+    mail.user = body["user"].get<std::string>();
+    mail.password = body["password"].get<std::string>();
+    return mail;
+}
+
+}  // namespace
+
+void Api::getSettingsEmail(const httplib::Request&, httplib::Response& response) {
+    json view = json::object();
+    mailService.getSettings().writeTo(view);
+    answerJson(response, view);
+}
+
+void Api::postSettingsEmail(const httplib::Request& request, httplib::Response& response) {
+    json body = parseBody(request);
+    std::cout << "POSTED settings" << printableBody(body) << std::endl;
+    // Switching mail off clears the whole record; nothing else of the body is read then.
+    const MailSettings mail =
+        jsonToBool(body["enabled"]) ? mailFromBody(body, &encryptionFromText) : MailSettings{};
+    mailService.updateSettings(mail);
+    answerEmptyObject(response);
+}
+
+void Api::postSettingsEmailTest(const httplib::Request& request, httplib::Response& response) {
+    json body = parseBody(request);
+    std::cout << "TEST settings" << printableBody(body) << std::endl;
+    const MailSettings mail = mailFromBody(body, [](const json& value) {
+        return value.is_number() ? jsonToI32(value) : encryptionFromText(value);
+    });
+    const int32_t result = mailService.sendTestMail(mail);
+    answerJson(response, {{"status", result == 0 ? "ok" : "error"}});
+}
+
+}  // namespace vt

@@ -1,0 +1,23 @@
+#include "support/ServiceApi.h"
+
+#include <iostream>
+
+namespace vt::test {
+
+httplib::Client serviceClient(const ServiceSandbox& box) {
+    httplib::Client client("127.0.0.1", box.httpPort());
+    client.set_read_timeout(10, 0);
+    return client;
+}
+
+bool startServingApi(ServiceSandbox& box, const char* probePath) {
+    auto& service = box.start();
+    auto client = serviceClient(box);
+    if (!waitUntil([&] { return static_cast<bool>(client.Get(probePath)); }, 20000)) {
+        std::cerr << service.output();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vt::test

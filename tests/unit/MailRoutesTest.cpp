@@ -1,0 +1,110 @@
+// The mail settings routes and the test mail route, through HTTP.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/ApiHarness.h"
+#include "support/ConsoleCapture.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+json mailBody() {
+    return {{"enabled", true},
+            {"notifications", true},
+            {"statusinterval", 60000},
+            {"sender_name", "Box"},
+            {"sender_mail", "b@x.org"},
+            {"receiver_mail", "me@x.org"},
+            {"host", ""},
+            {"port", 587},
+            {"encryption", "1"},
+            {"user", "me"},
+            {"password", "Secr3t-in-body"}};
+}
+
+class MailRoutesTest : public ::testing::Test {
+protected:
+    int post(const std::string& path, const json& body) {
+        auto answer = client.Post(path.c_str(), body.dump(), "application/json");
+        lastBody = answer ? answer->body : "";
+        return answer ? answer->status : -1;
+    }
+
+    test::ApiHarness api;
+    httplib::Client client = api.client();
+    test::ConsoleCapture console;
+    std::string lastBody;
+};
+
+TEST_F(MailRoutesTest, PostedSettingsAreStoredAndAnsweredWithTheirKinds) {
+    json body = mailBody();
+    body["statusinterval"] = " 3600000";
+    ASSERT_EQ(post("/api/settings/email", body), 200);
+    EXPECT_EQ(lastBody, "{}");
+    auto answer = client.Get("/api/settings/email");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
+    EXPECT_EQ(answer->body,
+              "{\"enabled\":true,\"encryption\":1,\"host\":\"\",\"notifications\":true,"
+              "\"password\":\"Secr3t-in-body\",\"port\":587,\"receiver_mail\":\"me@x.org\","
+              "\"sender_mail\":\"b@x.org\",\"sender_name\":\"Box\",\"statusinterval\":3600000,"
+              "\"user\":\"me\"}");
+    EXPECT_EQ(api.settings().section("email")["statusinterval"], 3600000u);
+    EXPECT_TRUE(console.contains("POSTED settings{"));
+    EXPECT_FALSE(console.contains("Secr3t-in-body"));
+}
+
+TEST_F(MailRoutesTest, SwitchingMailOffClearsTheWholeSection) {
+    ASSERT_EQ(post("/api/settings/email", mailBody()), 200);
+    ASSERT_EQ(post("/api/settings/email", {{"enabled", false}}), 200);
+    const MailSettings mail = api.mail().getSettings();
+    EXPECT_FALSE(mail.enabled);
+    EXPECT_EQ(mail.statusinterval, 0u);
+    EXPECT_EQ(mail.encryption, 0);
+    EXPECT_EQ(mail.password, "");
+    EXPECT_EQ(api.settings().section("email")["user"], "");
+}
+
+TEST_F(MailRoutesTest, BadBodiesFailAndChangeNothing) {
+    struct Case {
+        const char* name;
+        const char* key;
+        json value;
+    };
+    const Case cases[] = {
+        {"encryption as a number", "encryption", 1},
+        {"enabled as a text", "enabled", "true"},
+        {"interval text without a number", "statusinterval", "every hour"},
+        {"encryption beyond 32 bits", "encryption", "99999999999"},
+        {"missing password", "password", nullptr},
+    };
+    const json before = api.settings().section("email");
+    for (const Case& c : cases) {
+        json body = mailBody();
+        body[c.key] = c.value;
+        EXPECT_EQ(post("/api/settings/email", body), 500) << c.name;
+        EXPECT_EQ(api.settings().section("email"), before) << c.name;
+    }
+}
+
+TEST_F(MailRoutesTest, TestMailTakesBothEncryptionFormsAndStoresNothing) {
+    const json before = api.settings().section("email");
+    for (const json& encryption : {json(1), json("1"), json(2.7)}) {
+        json body = mailBody();
+        body["encryption"] = encryption;
+        ASSERT_EQ(post("/api/settings/emailtest", body), 200) << encryption;
+        // No host: the transfer fails, and that is an answer, not a failed request.
+        EXPECT_EQ(lastBody, "{\"status\":\"error\"}");
+    }
+    EXPECT_EQ(api.settings().section("email"), before);
+    EXPECT_TRUE(console.contains("TEST settings{"));
+    EXPECT_FALSE(console.contains("Secr3t-in-body"));
+}
+
+}  // namespace
+}  // namespace vt
