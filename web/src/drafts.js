@@ -21,21 +21,23 @@ export function dropDraft(key) {
 }
 
 // [value, setValue, state]: the draft under key, loaded with load() when there is none yet.
-// state holds loading, loadError and reload().
+// state holds loading, loadError and reload(). The value is read from the store at every render
+// and a change re-renders at once, so that typing right after the form appeared is kept too.
 export function useDraft(key, load) {
-  const [value, setValue] = useState(drafts.get(key));
+  const [, setRenders] = useState(0);
   const [loading, setLoading] = useState(!drafts.has(key));
   const [loadError, setLoadError] = useState('');
   const [generation, setGeneration] = useState(0);
+  const rerender = () => setRenders((n) => n + 1);
 
   useEffect(() => {
-    const own = (listeners.get(key) || new Set()).add(setValue);
+    const own = (listeners.get(key) || new Set()).add(rerender);
     listeners.set(key, own);
-    return () => own.delete(setValue);
+    return () => own.delete(rerender);
   }, [key]);
 
   useEffect(() => {
-    if (drafts.has(key) && generation === 0) return;
+    if (drafts.has(key) && generation === 0) return undefined;
     let live = true;
     setLoading(true);
     setLoadError('');
@@ -44,6 +46,7 @@ export function useDraft(key, load) {
         if (!live) return;
         setDraft(key, loaded);
         setLoading(false);
+        rerender();
       })
       .catch((error) => {
         if (!live) return;
@@ -55,12 +58,15 @@ export function useDraft(key, load) {
     };
   }, [key, generation]);
 
-  const update = (next) => setDraft(key, typeof next === 'function' ? next(drafts.get(key)) : next);
+  const update = (next) => {
+    setDraft(key, typeof next === 'function' ? next(drafts.get(key)) : next);
+    rerender();
+  };
   const reload = () => {
     dropDraft(key);
     setGeneration((g) => g + 1);
   };
-  return [value, update, { loading, loadError, reload }];
+  return [drafts.get(key), update, { loading, loadError, reload }];
 }
 
 export const loadJson = (path) => () => get(path);
