@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "controller/VeltranoController.h"
+#include "system/System.h"
 
 namespace vt {
 
@@ -30,14 +31,14 @@ using Wrapper = Api::Wrapper;
 // 14  POST    /api/settings/emailtest           Post       later: postSettingsEmailTest
 // 15  GET     /api/settings/security            Get        getSettingsSecurity
 // 16  POST    /api/settings/security            Post       postSettingsSecurity
-// 17  POST    /api/settings/reboot              Post       later: postReboot
-// 18  POST    /api/settings/reset               Post       later: postReset
+// 17  POST    /api/settings/reboot              Post       postReboot
+// 18  POST    /api/settings/reset               Post       postReset
 // 19  GET     /api/settings/timers              Get        getTimers
 // 20  POST    /api/settings/timers              Post       postTimers
-// 21  GET     /api/settings/doser               Get        later: getDoser
-// 22  POST    /api/settings/doser               Post       later: postDoser
-// 23  GET     /api/settings/doser_calibration   Get        later: getDoserCalibration
-// 24  POST    /api/settings/doser_calibration   Post       later: postDoserCalibration
+// 21  GET     /api/settings/doser               Get        getDoser
+// 22  POST    /api/settings/doser               Post       postDoser
+// 23  GET     /api/settings/doser_calibration   Get        getDoserCalibration
+// 24  POST    /api/settings/doser_calibration   Post       postDoserCalibration
 // 25  GET     /api/network/status               Get        getNetworkStatus
 // 26  GET     /api/network/scan                 Get        getNetworkScan
 // 27  GET     /api/network/mode                 Get        getNetworkMode
@@ -48,33 +49,33 @@ using Wrapper = Api::Wrapper;
 // 32  POST    /api/network/tor/clear            Post       postTorClear
 // 33  POST    /api/network/telegram             Post       later: postTelegram
 // 34  GET     /api/network/telegram             Get        later: getTelegram
-// 35  POST    /api/messages                     Post       later: postMessages
-// 36  GET     /api/messages                     Get        later: getMessages
+// 35  POST    /api/messages                     Post       postMessages
+// 36  GET     /api/messages                     Get        getMessages
 // 37  GET     /api/info                         NoAuthPost later: getInfo (a GET route)
-// 38  GET     /api/data                         Get        later: getData
-// 39  POST    /api/programming/mode             Post       later: postProgrammingMode
-// 40  POST    /api/programming/channel          Post       later: postProgrammingChannel
+// 38  GET     /api/data                         Get        getData
+// 39  POST    /api/programming/mode             Post       postProgrammingMode
+// 40  POST    /api/programming/channel          Post       postProgrammingChannel
 // 41  GET     /api/version                      Get        getVersion
-// 42  GET     /api/version/update               Get        later: getVersionUpdate
-// 43  POST    /api/version/update               Multipart  later: postVersionUpdate
-// 44  GET     /api/devices                      Get        later: getDevices
-// 45  POST    /api/devices                      Post       later: postDevices
-// 46  GET     /api/devices/discovery            Get        later: getDiscovery
-// 47  POST    /api/devices/discovery            Post       later: postDiscovery
-// 48  POST    /api/calibration/ph4              Post       later: postCalibrationPh4
-// 49  POST    /api/calibration/ph7              Post       later: postCalibrationPh7
-// 50  POST    /api/calibration/ec14             Post       later: postCalibrationEc14
-// 51  POST    /api/test/lights                  Post       later: postTestLights
-// 52  POST    /api/test/fan                     Post       later: postTestFan
-// 53  POST    /api/test/pump                    Post       later: postTestPump
-// 54  GET     /api/log                          Get        later: getLog
-// 55  GET     /api/export                       NoAuthGet  later: getExport
+// 42  GET     /api/version/update               Get        getVersionUpdate
+// 43  POST    /api/version/update               Multipart  postVersionUpdate
+// 44  GET     /api/devices                      Get        getDevices
+// 45  POST    /api/devices                      Post       postDevices
+// 46  GET     /api/devices/discovery            Get        getDiscovery
+// 47  POST    /api/devices/discovery            Post       postDiscovery
+// 48  POST    /api/calibration/ph4              Post       postCalibrationPh4
+// 49  POST    /api/calibration/ph7              Post       postCalibrationPh7
+// 50  POST    /api/calibration/ec14             Post       postCalibrationEc14
+// 51  POST    /api/test/lights                  Post       postTestLights
+// 52  POST    /api/test/fan                     Post       postTestFan
+// 53  POST    /api/test/pump                    Post       postTestPump
+// 54  GET     /api/log                          Get        getLog
+// 55  GET     /api/export                       NoAuthGet  getExport
 // 56  GET     /api/time                         Get        getTime
 // 57  POST    /api/time                         Post       postTime
-// 58  GET     /api/diary                        Get        later: getDiary
-// 59  POST    /api/diary/message                Post       later: postDiaryMessage
-// 60  POST    /api/diary/delete                 Post       later: postDiaryDelete
-// 61  POST    /api/diary/clear                  Post       later: postDiaryClear
+// 58  GET     /api/diary                        Get        getDiary
+// 59  POST    /api/diary/message                Post       postDiaryMessage
+// 60  POST    /api/diary/delete                 Post       postDiaryDelete
+// 61  POST    /api/diary/clear                  Post       postDiaryClear
 const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
@@ -92,10 +93,15 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/settings/emailtest", Wrapper::Post, &Api::postSettingsEmailTest},
         {Method::Get, "/api/settings/security", Wrapper::Get, &Api::getSettingsSecurity},
         {Method::Post, "/api/settings/security", Wrapper::Post, &Api::postSettingsSecurity},
-        // later: rows 17-18, reboot and reset
+        {Method::Post, "/api/settings/reboot", Wrapper::Post, &Api::postReboot},
+        {Method::Post, "/api/settings/reset", Wrapper::Post, &Api::postReset},
         {Method::Get, "/api/settings/timers", Wrapper::Get, &Api::getTimers},
         {Method::Post, "/api/settings/timers", Wrapper::Post, &Api::postTimers},
-        // later: rows 21-24, doser and doser calibration
+        {Method::Get, "/api/settings/doser", Wrapper::Get, &Api::getDoser},
+        {Method::Post, "/api/settings/doser", Wrapper::Post, &Api::postDoser},
+        {Method::Get, "/api/settings/doser_calibration", Wrapper::Get, &Api::getDoserCalibration},
+        {Method::Post, "/api/settings/doser_calibration", Wrapper::Post,
+         &Api::postDoserCalibration},
         {Method::Get, "/api/network/status", Wrapper::Get, &Api::getNetworkStatus},
         {Method::Get, "/api/network/scan", Wrapper::Get, &Api::getNetworkScan},
         {Method::Get, "/api/network/mode", Wrapper::Get, &Api::getNetworkMode},
@@ -104,14 +110,34 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/network/tor/settings", Wrapper::Post, &Api::postTorSettings},
         {Method::Get, "/api/network/tor/settings", Wrapper::Get, &Api::getTorSettings},
         {Method::Post, "/api/network/tor/clear", Wrapper::Post, &Api::postTorClear},
-        // later: rows 33-36, Telegram, messages
+        // later: rows 33-34, Telegram
+        {Method::Post, "/api/messages", Wrapper::Post, &Api::postMessages},
+        {Method::Get, "/api/messages", Wrapper::Get, &Api::getMessages},
         {Method::Get, "/api/info", Wrapper::NoAuthPost, &Api::getInfo},
-        // later: rows 38-40, data, programming
+        {Method::Get, "/api/data", Wrapper::Get, &Api::getData},
+        {Method::Post, "/api/programming/mode", Wrapper::Post, &Api::postProgrammingMode},
+        {Method::Post, "/api/programming/channel", Wrapper::Post, &Api::postProgrammingChannel},
         {Method::Get, "/api/version", Wrapper::Get, &Api::getVersion},
-        // later: rows 42-55, update, devices, calibration, tests, log, export
+        {Method::Get, "/api/version/update", Wrapper::Get, &Api::getVersionUpdate},
+        {Method::Post, UPLOAD_PATH, Wrapper::Multipart, nullptr, &Api::postVersionUpdate},
+        {Method::Get, "/api/devices", Wrapper::Get, &Api::getDevices},
+        {Method::Post, "/api/devices", Wrapper::Post, &Api::postDevices},
+        {Method::Get, "/api/devices/discovery", Wrapper::Get, &Api::getDiscovery},
+        {Method::Post, "/api/devices/discovery", Wrapper::Post, &Api::postDiscovery},
+        {Method::Post, "/api/calibration/ph4", Wrapper::Post, &Api::postCalibrationPh4},
+        {Method::Post, "/api/calibration/ph7", Wrapper::Post, &Api::postCalibrationPh7},
+        {Method::Post, "/api/calibration/ec14", Wrapper::Post, &Api::postCalibrationEc14},
+        {Method::Post, "/api/test/lights", Wrapper::Post, &Api::postTestLights},
+        {Method::Post, "/api/test/fan", Wrapper::Post, &Api::postTestFan},
+        {Method::Post, "/api/test/pump", Wrapper::Post, &Api::postTestPump},
+        {Method::Get, "/api/log", Wrapper::Get, &Api::getLog},
+        {Method::Get, "/api/export", Wrapper::NoAuthGet, &Api::getExport},
         {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
         {Method::Post, "/api/time", Wrapper::Post, &Api::postTime},
-        // later: rows 58-61, diary
+        {Method::Get, "/api/diary", Wrapper::Get, &Api::getDiary},
+        {Method::Post, "/api/diary/message", Wrapper::Post, &Api::postDiaryMessage},
+        {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
+        {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
     };
     return table;
 }
@@ -134,7 +160,9 @@ Api::Api(Settings& settings, VeltranoController& controller, Datastorage& datast
       messageService(messageService),
       diary(diary),
       options(std::move(options)),
-      authenticator(settings, this->options.clock) {
+      authenticator(settings, this->options.clock),
+      upload({[&system] { return system.isUpdating(); },
+              [&system](const std::string& image) { return system.update(image); }}) {
     running = true;
     worker = std::thread([this] { watchActivity(); });
 }

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/Authenticator.h"
+#include "api/UpdateUpload.h"
 
 namespace vt {
 
@@ -37,6 +39,9 @@ class VeltranoController;
 //   StatusRoutes.cpp      status, version, time
 //   ControllerRoutes.cpp  controller settings, switching timers
 //   NetworkRoutes.cpp     network status, Wi-Fi mode and scan, Tor
+//   DataRoutes.cpp        sensor history, software update, reboot, reset, diagnostics export
+//   RecordRoutes.cpp      messages, event log, diary
+//   DeviceRoutes.cpp      pairing, discovery, doser, calibration, output tests, programming
 // A new group of routes gets a file of its own (MailRoutes.cpp, NetworkRoutes.cpp, ...), its
 // handlers declared below and its rows in the route table of Api.cpp.
 class Api {
@@ -66,6 +71,10 @@ public:
         // The watcher's pause between two looks.
         std::chrono::milliseconds watchPeriod{1000};
         Authenticator::Clock clock = std::chrono::system_clock::now;
+        // GET /api/version/update waits this long at most for the board's link or a firmware
+        // flash, looking every `updatePoll`.
+        std::chrono::milliseconds updateWait{30000};
+        std::chrono::milliseconds updatePoll{100};
     };
 
     // The only route that takes a body above MAX_BODY_SIZE (streamed to disk).
@@ -153,6 +162,41 @@ public:
     void getTorSettings(const httplib::Request& request, httplib::Response& response);
     void postTorSettings(const httplib::Request& request, httplib::Response& response);
     void postTorClear(const httplib::Request& request, httplib::Response& response);
+    // --- DataRoutes.cpp ---
+    void getData(const httplib::Request& request, httplib::Response& response);
+    void getVersionUpdate(const httplib::Request& request, httplib::Response& response);
+    void postVersionUpdate(const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& reader);
+    void postReboot(const httplib::Request& request, httplib::Response& response);
+    void postReset(const httplib::Request& request, httplib::Response& response);
+    void getExport(const httplib::Request& request, httplib::Response& response);
+
+    // --- RecordRoutes.cpp ---
+    void getMessages(const httplib::Request& request, httplib::Response& response);
+    void postMessages(const httplib::Request& request, httplib::Response& response);
+    void getLog(const httplib::Request& request, httplib::Response& response);
+    void getDiary(const httplib::Request& request, httplib::Response& response);
+    void postDiaryMessage(const httplib::Request& request, httplib::Response& response);
+    void postDiaryDelete(const httplib::Request& request, httplib::Response& response);
+    void postDiaryClear(const httplib::Request& request, httplib::Response& response);
+
+    // --- DeviceRoutes.cpp ---
+    void getDevices(const httplib::Request& request, httplib::Response& response);
+    void postDevices(const httplib::Request& request, httplib::Response& response);
+    void getDiscovery(const httplib::Request& request, httplib::Response& response);
+    void postDiscovery(const httplib::Request& request, httplib::Response& response);
+    void getDoser(const httplib::Request& request, httplib::Response& response);
+    void postDoser(const httplib::Request& request, httplib::Response& response);
+    void getDoserCalibration(const httplib::Request& request, httplib::Response& response);
+    void postDoserCalibration(const httplib::Request& request, httplib::Response& response);
+    void postCalibrationPh4(const httplib::Request& request, httplib::Response& response);
+    void postCalibrationPh7(const httplib::Request& request, httplib::Response& response);
+    void postCalibrationEc14(const httplib::Request& request, httplib::Response& response);
+    void postTestLights(const httplib::Request& request, httplib::Response& response);
+    void postTestFan(const httplib::Request& request, httplib::Response& response);
+    void postTestPump(const httplib::Request& request, httplib::Response& response);
+    void postProgrammingMode(const httplib::Request& request, httplib::Response& response);
+    void postProgrammingChannel(const httplib::Request& request, httplib::Response& response);
 
 private:
     void watchActivity();
@@ -175,6 +219,10 @@ private:
     std::mutex wakeLock;
     std::condition_variable wake;
     std::thread worker;
+    // One update upload at a time, and none while an update runs.
+    UpdateUpload upload;
+    // Exports share their working directory: one at a time.
+    std::mutex exportLock;
 };
 
 }  // namespace vt

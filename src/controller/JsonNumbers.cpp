@@ -73,6 +73,15 @@ uint16_t jsonToU16(const nlohmann::json& value) {
     return static_cast<uint16_t>(jsonToU64Bits(value));
 }
 
+uint32_t jsonToU32Saturated(const nlohmann::json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        constexpr double two32 = 4294967296.0;
+        return d >= two32 ? UINT32_MAX : truncateToU32(d);
+    }
+    return jsonToU32(value);
+}
+
 float jsonToF32(const nlohmann::json& value) {
     switch (value.type()) {
         case nlohmann::json::value_t::number_unsigned:

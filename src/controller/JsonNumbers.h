@@ -33,6 +33,11 @@ int32_t jsonToI32(const nlohmann::json& value);
 // As jsonToU32, keeping the low 16 bits.
 uint16_t jsonToU16(const nlohmann::json& value);
 
+// The unsigned read of request values: as jsonToU32, except that a floating-point number above
+// the range gives 4294967295. The narrower request reads keep its low 16 or 8 bits (an u8 of
+// 300 gives 44, of 5e9 gives 255).
+uint32_t jsonToU32Saturated(const nlohmann::json& value);
+
 // Float conversion: integers, floating-point numbers (rounded to the nearest single, beyond
 // its range to infinity) and booleans (0 or 1). Anything else throws the library's type error.
 float jsonToF32(const nlohmann::json& value);

@@ -173,6 +173,11 @@ UpdateStatus System::getUpdateStatus() const {
     return updateState->status;
 }
 
+bool System::isUpdating() const {
+    std::lock_guard<std::mutex> guard(updateState->lock);
+    return updateState->updating;
+}
+
 uint32_t System::progressFor(uint32_t step, uint32_t percent, uint32_t current) {
     if (step == 1)
         return static_cast<uint32_t>(percent * 0.6);

@@ -67,6 +67,9 @@ public:
     // update runs.
     bool update(const std::string& image);
     UpdateStatus getUpdateStatus() const;
+    // True from the moment update() accepted an image until its thread has ended (after the
+    // reboot command, or in the error state).
+    bool isUpdating() const;
 
     // Deletes the settings, messages, diary and sensor history files, keeps every saver from
     // writing them again, announces the reboot to the board and reboots.

@@ -57,6 +57,10 @@ Api::Options ApiHarness::quickOptions() {
     Api::Options options;
     options.activityWindow = 400ms;
     options.watchPeriod = 20ms;
+    // The harness's board sends no status unless a test makes it: the update view answers
+    // after this short wait instead of the device's 30 s.
+    options.updateWait = 300ms;
+    options.updatePoll = 10ms;
     return options;
 }
 

@@ -27,7 +27,8 @@ public:
     ApiHarness(const ApiHarness&) = delete;
     ApiHarness& operator=(const ApiHarness&) = delete;
 
-    // A watcher that looks every 20 ms and counts a client active for 400 ms.
+    // A watcher that looks every 20 ms and counts a client active for 400 ms; the update view
+    // waits at most 300 ms for the board.
     static Api::Options quickOptions();
 
     ControllerHarness& parts() { return harness; }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <vector>
 
 #include "controller/JsonNumbers.h"
 
@@ -341,6 +342,41 @@ TEST(JsonNumbers, SixtyFourBitAndSignedConversions) {
     EXPECT_EQ(jsonToI32(json(-1e300)), 0);
     EXPECT_EQ(jsonToI32(json(false)), 0);
     EXPECT_THROW(jsonToI32(json(nullptr)), json::type_error);
+}
+
+TEST(JsonNumbers, RequestReads) {
+    struct NumberCase {
+        json value;
+        uint32_t u32;
+        uint8_t u8;
+        int32_t i32;
+    };
+    const std::vector<NumberCase> cases{
+        {json(300), 300u, 44, 300},
+        {json(256), 256u, 0, 256},
+        {json(-1), 4294967295u, 255, -1},
+        {json(5.9), 5u, 5, 5},
+        {json(-5.9), 0u, 0, -5},
+        {json(-0.5), 0u, 0, 0},
+        {json(4294967296.5), 4294967295u, 255, 0},
+        {json(1e300), 4294967295u, 255, -1},
+        {json(-1e300), 0u, 0, 0},
+        {json(4294967298), 2u, 2, 2},
+        {json(2147483648.0), 2147483648u, 0, INT32_MIN},
+        {json(true), 1u, 1, 1},
+        {json(false), 0u, 0, 0},
+    };
+    for (const NumberCase& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        EXPECT_EQ(jsonToU32Saturated(c.value), c.u32);
+        EXPECT_EQ(static_cast<uint8_t>(jsonToU32Saturated(c.value)), c.u8);
+        EXPECT_EQ(jsonToI32(c.value), c.i32);
+    }
+    for (const json& wrong : {json("3"), json(nullptr), json::array(), json::object()}) {
+        SCOPED_TRACE(wrong.dump());
+        EXPECT_THROW(jsonToU32Saturated(wrong), json::type_error);
+        EXPECT_THROW(jsonToI32(wrong), json::type_error);
+    }
 }
 
 }  // namespace

@@ -391,13 +391,16 @@ TEST_F(SystemTest, ASecondUpdateWhileOneRunsIsRefused) {
     auto gated = std::make_shared<GatedRunner>(recorder, "swupdate.sh check");
     useRunner(gated);
     start();
+    EXPECT_FALSE(system->isUpdating());
     ASSERT_TRUE(system->update("/tmp/upload/update.swu"));
     ASSERT_TRUE(gated->waitForCaller());
+    EXPECT_TRUE(system->isUpdating());
     EXPECT_EQ(system->getUpdateStatus().state, "check");
     EXPECT_FALSE(system->update("/tmp/upload/update.swu"));
     EXPECT_EQ(system->getUpdateStatus().state, "check");
     gated->open();
     ASSERT_TRUE(waitUntil([&] { return recorder->ran("sleep 3; reboot"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !system->isUpdating(); }, 10000));
     EXPECT_EQ(recorder->count("swupdate.sh check"), 1u);
     EXPECT_EQ(recorder->count("swupdate.sh apply"), 1u);
     EXPECT_EQ(system->getUpdateStatus().state, "reboot");

@@ -1,0 +1,53 @@
+// The message list, the event log and the grow diary.
+
+#include "api/Api.h"
+#include "api/JsonAnswer.h"
+#include "controller/JsonNumbers.h"
+#include "records/Diary.h"
+#include "records/MessageService.h"
+
+namespace vt {
+
+void Api::getMessages(const httplib::Request&, httplib::Response& response) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Message& message : messageService.getMessages())
+        list.push_back(message);
+    answerJson(response, list);
+}
+
+void Api::postMessages(const httplib::Request& request, httplib::Response& response) {
+    nlohmann::json body = parseBody(request);
+    messageService.deleteMessage(jsonToU32Saturated(body["id"]));
+    answerEmptyObject(response);
+}
+
+void Api::getLog(const httplib::Request&, httplib::Response& response) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const LogEntry& entry : messageService.getLog())
+        list.push_back(entry);
+    answerJson(response, list, 2);
+}
+
+void Api::getDiary(const httplib::Request&, httplib::Response& response) {
+    answerJson(response, diary.get());
+}
+
+// The note and the entry id are plain values handed to the diary: neither ever names a file
+// or goes into a command.
+void Api::postDiaryMessage(const httplib::Request& request, httplib::Response& response) {
+    nlohmann::json body = parseBody(request);
+    diary.addMessage(body["message"].get<std::string>());
+    answerEmptyObject(response);
+}
+
+void Api::postDiaryDelete(const httplib::Request& request, httplib::Response& response) {
+    nlohmann::json body = parseBody(request);
+    diary.deleteEntry(body["uuid"].get<std::string>());
+    answerEmptyObject(response);
+}
+
+void Api::postDiaryClear(const httplib::Request&, httplib::Response&) {
+    diary.clear();
+}
+
+}  // namespace vt
