@@ -1,0 +1,27 @@
+// The sensor history as the box answers it: one line per sample, twenty numbers each followed
+// by ";", then the sample time in milliseconds.
+
+export const COLUMNS = [
+  'temperature', 'humidity', 'vpd', 'co2', 'ph', 'ec', 'nl_temp', 'light', 'light_percent',
+  'heating', 'dehumidify', 'humidify', 'co2_vent', 'fan_out', 'fan_rpm', 'is_day',
+  'dosing_ec', 'dosing_phup', 'dosing_phdown', 'chiller',
+];
+
+// Columns of series: times in seconds (as uPlot wants them) and one array per column, sorted
+// by time; lines that do not have 21 fields are skipped.
+export function parseHistory(text) {
+  const rows = [];
+  for (const line of text.split('\n')) {
+    const fields = line.split(';');
+    if (fields.length !== COLUMNS.length + 1) continue;
+    const time = Number(fields[COLUMNS.length]);
+    if (!Number.isFinite(time)) continue;
+    rows.push(fields.map((field) => (field === 'nan' ? null : Number(field))));
+  }
+  rows.sort((a, b) => a[COLUMNS.length] - b[COLUMNS.length]);
+  const series = { time: rows.map((row) => row[COLUMNS.length] / 1000) };
+  COLUMNS.forEach((name, index) => {
+    series[name] = rows.map((row) => row[index]);
+  });
+  return series;
+}

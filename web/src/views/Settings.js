@@ -1,0 +1,53 @@
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html } from '../html.js';
+import { SystemSettings, ClimateSettings, MailSettings, SecuritySettings } from './settings/General.js';
+import { ControllerSettings } from './settings/Controller.js';
+import { TimerSettings } from './settings/Timers.js';
+import { DoserSettings, DoserCalibration } from './settings/Doser.js';
+import { DeviceSettings, TestsAndCalibration, RadioProgramming } from './settings/Devices.js';
+import { WifiSettings, TorSettings, TelegramSettings } from './settings/Network.js';
+
+// Each section loads when it is opened, so the page itself asks the box for nothing.
+const SECTIONS = [
+  ['climate', 'Climate', ClimateSettings],
+  ['controller', 'Climate control (advanced)', ControllerSettings],
+  ['timers', 'Timers', TimerSettings],
+  ['doser', 'Nutrient doser', DoserSettings],
+  ['calibration', 'Pump calibration', DoserCalibration],
+  ['devices', 'Devices and discovery', DeviceSettings],
+  ['tests', 'Output tests and probe calibration', TestsAndCalibration],
+  ['programming', 'Radio sockets', RadioProgramming],
+  ['system', 'Name and description', SystemSettings],
+  ['mail', 'Mail', MailSettings],
+  ['security', 'Login', SecuritySettings],
+  ['wifi', 'Wi-Fi', WifiSettings],
+  ['tor', 'Tor', TorSettings],
+  ['telegram', 'Telegram', TelegramSettings],
+];
+
+function Lazy({ id, title, View }) {
+  return html`<details class="card" id=${`settings-${id}`}>
+    <summary>${title}</summary>
+    <div class="card-body"><${Opened} View=${View} /></div>
+  </details>`;
+}
+
+// Renders the section only once its card has been opened.
+function Opened({ View }) {
+  const marker = useRef(null);
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    const card = marker.current.closest('details');
+    const follow = () => card.open && setOpen(true);
+    follow();
+    card.addEventListener('toggle', follow);
+    return () => card.removeEventListener('toggle', follow);
+  }, []);
+  return html`<div ref=${marker}>${open ? html`<${View} />` : ''}</div>`;
+}
+
+export function Settings() {
+  return html`<div class="page">
+    ${SECTIONS.map(([id, title, View]) => html`<${Lazy} key=${id} id=${id} title=${title} View=${View} />`)}
+  </div>`;
+}

@@ -1,0 +1,98 @@
+// The climate-control record the board runs its control loops from, edited field by field.
+// The box answers the record with a numeric timestamp and wants a text one back: a save stamps
+// the record with the current time, which also tells the board that it is newer.
+import { html } from '../../html.js';
+import { post } from '../../api.js';
+import { useDraft, loadJson, setAt, dropDraft } from '../../drafts.js';
+import { NumberField, Toggle, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
+
+const KEY = 'controller';
+
+const LABELS = {
+  daynight: 'Day and night',
+  day: 'Day',
+  night: 'Night',
+  on: 'Switch on at',
+  off: 'Switch off at',
+  powerlevel: 'Power level (%)',
+  limit: 'Limit',
+  enabled: 'Enabled',
+  co2: 'CO₂',
+  fanspeed: 'Fan speed (%)',
+  interval: 'Interval (min)',
+  duration: 'Duration (min)',
+  ventilated: 'Ventilated',
+  dayonly: 'Day only',
+  sunrise: 'Sunrise (min)',
+  sunset: 'Sunset (min)',
+  softlimit: 'Soft temperature limit (°C)',
+  hardlimit: 'Hard temperature limit (°C)',
+  controlspeed: 'Control speed',
+  max: 'Maximum',
+  min: 'Minimum',
+  mode: 'Mode',
+  dayspeed: 'Day speed (%)',
+  nightspeed: 'Night speed (%)',
+  min_speed: 'Minimum speed (%)',
+  max_speed: 'Maximum speed (%)',
+  temperature: 'Temperature (°C)',
+  humidity: 'Humidity (%)',
+  disable_leds: 'Switch off the box LEDs',
+  zkt_ook: 'ZKT radio sockets',
+};
+
+const label = (key) => LABELS[key] || key.charAt(0).toUpperCase() + key.slice(1).replace(/_/g, ' ');
+const HIDDEN = new Set(['timers', 'timestamp', 'ook_code']);
+
+// Switches first, then single values (a switch-on point before its switch-off point), then
+// groups (day before night).
+const FIRST = ['enabled', 'on', 'off', 'day', 'night'];
+function orderedKeys(node) {
+  const kind = (key) => (key === 'enabled' ? 0 : typeof node[key] === 'boolean' ? 1 : typeof node[key] === 'object' ? 3 : 2);
+  const place = (key) => (FIRST.includes(key) ? FIRST.indexOf(key) : FIRST.length);
+  return Object.keys(node)
+    .filter((key) => !HIDDEN.has(key))
+    .sort((a, b) => kind(a) - kind(b) || place(a) - place(b));
+}
+
+function Node({ node, path, onSet }) {
+  return orderedKeys(node).map((key) => {
+    const value = node[key];
+    const at = [...path, key];
+    const name = at.join('.');
+    if (path.length === 1 && path[0] === 'daynight') {
+      return html`<${TimeField} key=${name} name=${name} label=${key === 'day' ? 'Day starts' : 'Night starts'}
+        seconds=${value} onInput=${(v) => onSet(at, v)} />`;
+    }
+    if (typeof value === 'boolean') {
+      return html`<${Toggle} key=${name} name=${name} label=${label(key)} checked=${value} onChange=${(v) => onSet(at, v)} />`;
+    }
+    if (typeof value === 'number') {
+      return html`<${NumberField} key=${name} name=${name} label=${label(key)} value=${value} onInput=${(v) => onSet(at, v)} />`;
+    }
+    if (value && typeof value === 'object' && !Array.isArray(value)) {
+      return html`<fieldset key=${name} class=${path.length === 0 ? 'group' : 'subgroup'}>
+        <legend>${label(key)}</legend>
+        <${Node} node=${value} path=${at} onSet=${onSet} />
+      </fieldset>`;
+    }
+    return null;
+  });
+}
+
+export function ControllerSettings() {
+  const [draft, setDraft, state] = useDraft(KEY, loadJson('/api/settings/controller'));
+  const action = useAction();
+  if (!draft) return html`<${Loading} state=${state} />`;
+  const save = () =>
+    action.run(async () => {
+      const body = Object.assign({}, draft, { timestamp: String(Date.now()) });
+      await post('/api/settings/controller', body);
+      dropDraft(KEY);
+      setDraft(Object.assign({}, draft, { timestamp: Number(body.timestamp) }));
+    });
+  return html`<form class="form" name="controller" onSubmit=${(e) => e.preventDefault()}>
+    <${Node} node=${draft} path=${[]} onSet=${(path, v) => setDraft((d) => setAt(d, path, v))} />
+    <${ActionRow} action=${action} onClick=${save} name="save-controller" />
+  </form>`;
+}

@@ -1,0 +1,125 @@
+// The box's name and description, the simple-mode climate targets, mail and login.
+import { html } from '../../html.js';
+import { post } from '../../api.js';
+import { useDraft, loadJson, setAt } from '../../drafts.js';
+import { TextField, TextArea, NumberField, Toggle, Select, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
+
+export function SystemSettings() {
+  const [system, setSystem, state] = useDraft('system', loadJson('/api/settings/system'));
+  const action = useAction();
+  if (!system) return html`<${Loading} state=${state} />`;
+  const set = (key, v) => setSystem((s) => Object.assign({}, s, { [key]: v }));
+  const save = () =>
+    action.run(() =>
+      post('/api/settings/system', {
+        name: system.name,
+        description: system.description,
+        advanced_mode: system.advanced_mode,
+        configured: system.configured,
+        webcamrotation: system.webcamrotation,
+      }),
+    );
+  return html`<form class="form" name="system" onSubmit=${(e) => e.preventDefault()}>
+    <${TextField} label="Name" name="name" value=${system.name} onInput=${(v) => set('name', v)} />
+    <${TextArea} label="Description" name="description" value=${system.description} onInput=${(v) => set('description', v)} />
+    <p class="muted small">Hardware id: ${system.hwid}</p>
+    <${ActionRow} action=${action} name="save-system" onClick=${save} />
+  </form>`;
+}
+
+export function ClimateSettings() {
+  const [climate, setClimate, state] = useDraft('climate', loadJson('/api/settings/climate'));
+  const action = useAction();
+  if (!climate) return html`<${Loading} state=${state} />`;
+  const set = (path, v) => setClimate((c) => setAt(c, path, v));
+  const number = (path, text, unit, step) =>
+    html`<${NumberField} label=${text} unit=${unit} step=${step} name=${`climate-${path.join('.')}`}
+      value=${path.reduce((n, k) => n && n[k], climate)} onInput=${(v) => set(path, v)} />`;
+  return html`<form class="form" name="climate" onSubmit=${(e) => e.preventDefault()}>
+    <${Toggle} label="Tent" checked=${climate.is_tent} onChange=${(v) => set(['is_tent'], v)} />
+    <div class="row">
+      <${TimeField} label="Day starts" seconds=${climate.daynight.day} onInput=${(v) => set(['daynight', 'day'], v)} />
+      <${TimeField} label="Night starts" seconds=${climate.daynight.night} onInput=${(v) => set(['daynight', 'night'], v)} />
+    </div>
+    <fieldset class="group"><legend>Day</legend>
+      <div class="row">${number(['day', 'temperature'], 'Temperature', '°C')}${number(['day', 'humidity'], 'Humidity', '%')}</div>
+    </fieldset>
+    <fieldset class="group"><legend>Night</legend>
+      <div class="row">${number(['night', 'temperature'], 'Temperature', '°C')}${number(['night', 'humidity'], 'Humidity', '%')}</div>
+    </fieldset>
+    <fieldset class="group"><legend>Lights</legend>
+      <${Toggle} label="Has lights" checked=${climate.has_lights} onChange=${(v) => set(['has_lights'], v)} />
+      <${Toggle} label="Control the lights" checked=${climate.enable_lights} onChange=${(v) => set(['enable_lights'], v)} />
+      <div class="row">${number(['lights', 'sunrise'], 'Sunrise', 'min')}${number(['lights', 'sunset'], 'Sunset', 'min')}</div>
+      ${number(['lights', 'maxtemp'], 'Dim above', '°C')}
+    </fieldset>
+    <fieldset class="group"><legend>Fan</legend>
+      ${number(['fan', 'min_speed'], 'Minimum speed', '%')}
+      <div class="row">${number(['fan', 'max_speed_day'], 'Maximum by day', '%')}${number(['fan', 'max_speed_night'], 'Maximum by night', '%')}</div>
+    </fieldset>
+    <fieldset class="group"><legend>CO₂</legend>
+      <${Toggle} label="Has CO₂" checked=${climate.has_co2} onChange=${(v) => set(['has_co2'], v)} />
+      <${Toggle} label="Control CO₂" checked=${climate.enable_co2} onChange=${(v) => set(['enable_co2'], v)} />
+      <div class="row">${number(['co2'], 'Target', 'ppm', 1)}${number(['co2fan'], 'Fan while dosing', '%', 1)}</div>
+    </fieldset>
+    <${ActionRow} action=${action} name="save-climate" onClick=${() => action.run(() => post('/api/settings/climate', climate))} />
+  </form>`;
+}
+
+const ENCRYPTION = [
+  ['1', 'STARTTLS (port 587)'],
+  ['2', 'TLS (port 465)'],
+  ['0', 'None (port 25)'],
+];
+const HOUR = 3600000;
+
+export function MailSettings() {
+  const [mail, setMail, state] = useDraft('email', loadJson('/api/settings/email'));
+  const action = useAction();
+  const test = useAction();
+  if (!mail) return html`<${Loading} state=${state} />`;
+  const set = (key, v) => setMail((m) => Object.assign({}, m, { [key]: v }));
+  const body = () =>
+    Object.assign({}, mail, { encryption: String(mail.encryption), statusinterval: Math.round(mail.statusinterval) });
+  const sendTest = () =>
+    test.run(async () => {
+      const answer = await post('/api/settings/emailtest', body());
+      if (!answer || answer.status !== 'ok') throw new Error('The test mail could not be sent. Check server, login and addresses.');
+    }, 'Test mail sent.');
+  return html`<form class="form" name="email" onSubmit=${(e) => e.preventDefault()}>
+    <${Toggle} label="Send mail" name="mail-enabled" checked=${mail.enabled} onChange=${(v) => set('enabled', v)} />
+    ${!mail.enabled ? html`<p class="muted small">Saved with mail off, the box forgets the server, addresses and login below.</p>` : ''}
+    <${Toggle} label="Mail me new messages" checked=${mail.notifications} onChange=${(v) => set('notifications', v)} />
+    <${NumberField} label="Status mail every" unit="hours" value=${mail.statusinterval / HOUR}
+      onInput=${(v) => set('statusinterval', v * HOUR)} />
+    <${TextField} label="Sender name" value=${mail.sender_name} onInput=${(v) => set('sender_name', v)} />
+    <${TextField} label="Sender address" type="email" value=${mail.sender_mail} onInput=${(v) => set('sender_mail', v)} />
+    <${TextField} label="Send to" type="email" value=${mail.receiver_mail} onInput=${(v) => set('receiver_mail', v)} />
+    <${TextField} label="Mail server" value=${mail.host} onInput=${(v) => set('host', v)} />
+    <${Select} label="Encryption" value=${mail.encryption} options=${ENCRYPTION} onChange=${(v) => set('encryption', Number(v))} />
+    <${TextField} label="Server login" autocomplete="off" value=${mail.user} onInput=${(v) => set('user', v)} />
+    <${TextField} label="Server password" type="password" autocomplete="new-password" value=${mail.password} onInput=${(v) => set('password', v)} />
+    <${ActionRow} action=${action} name="save-mail" onClick=${() => action.run(() => post('/api/settings/email', body()))} />
+    <${ActionRow} action=${test} kind="secondary" label="Send a test mail" name="test-mail" onClick=${sendTest} />
+  </form>`;
+}
+
+export function SecuritySettings() {
+  const [security, setSecurity, state] = useDraft('security', loadJson('/api/settings/security'));
+  const action = useAction();
+  if (!security) return html`<${Loading} state=${state} />`;
+  const set = (key, v) => setSecurity((s) => Object.assign({}, s, { [key]: v }));
+  const save = () =>
+    action.run(async () => {
+      if (security.enabled && !security.password) throw new Error('Choose a password before you switch the login on.');
+      await post('/api/settings/security', security);
+      set('password', '');
+    }, security.enabled ? 'Saved. The box now asks for this login.' : 'Saved.');
+  return html`<form class="form" name="security" onSubmit=${(e) => e.preventDefault()}>
+    <${Toggle} label="Ask for a login" name="security-enabled" checked=${security.enabled} onChange=${(v) => set('enabled', v)} />
+    <${TextField} label="User name" name="security-user" autocomplete="username" value=${security.user} onInput=${(v) => set('user', v)} />
+    <${TextField} label="New password" name="security-password" type="password" autocomplete="new-password"
+      value=${security.password} onInput=${(v) => set('password', v)} />
+    <${ActionRow} action=${action} name="save-security" onClick=${save} />
+  </form>`;
+}

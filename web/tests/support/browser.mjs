@@ -1,0 +1,40 @@
+// Debian's Chromium, headless, driven through playwright-core: no browser is downloaded.
+import { chromium } from 'playwright-core';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { project } from './enclosure.mjs';
+
+export const artifacts = resolve(project, process.env.VT_WEB_ARTIFACTS || 'build/web-artifacts');
+
+export async function openBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), 'vt-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.VT_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 360, height: 780 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async page() {
+      const page = context.pages()[0] || (await context.newPage());
+      page.setDefaultTimeout(20000);
+      return page;
+    },
+    // What a phone shows: the viewport, with the tab bar where it stays.
+    async screenshot(page, name) {
+      mkdirSync(artifacts, { recursive: true });
+      const file = join(artifacts, name);
+      await page.screenshot({ path: file });
+      return file;
+    },
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

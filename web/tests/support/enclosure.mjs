@@ -1,0 +1,131 @@
+// Starts the simulated enclosure for one test file: board-sim and middleware-sim in a fresh
+// sandbox under the temporary directory, on free ports, laid out by the same scripts that
+// scripts/run-sim uses. The programs come from VT_BUILD_DIR (default: build/ of the project).
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createConnection, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const project = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const buildDir = resolve(project, process.env.VT_BUILD_DIR || 'build');
+
+// Polls condition() every 50 ms until it answers something truthy; fails after timeoutMs.
+export async function waitFor(condition, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await condition();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+function started(program, args, options) {
+  const child = spawn(program, args, Object.assign({ stdio: ['ignore', 'pipe', 'pipe'] }, options));
+  const output = [];
+  child.stdout.on('data', (chunk) => output.push(chunk));
+  child.stderr.on('data', (chunk) => output.push(chunk));
+  child.output = () => Buffer.concat(output).toString();
+  return child;
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolveStop) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolveStop();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+export async function startEnclosure() {
+  for (const program of ['middleware-sim', 'board-sim']) {
+    if (!existsSync(join(buildDir, program))) throw new Error(`${join(buildDir, program)} is missing: build the project first`);
+  }
+  const base = mkdtempSync(join(tmpdir(), 'vt-web-'));
+  const root = join(base, 'root');
+  const work = join(base, 'work');
+  const bin = join(base, 'bin');
+  execFileSync('sh', [join(project, 'sim/prepare-sandbox.sh'), root]);
+  execFileSync('sh', [join(project, 'sim/prepare-workdir.sh'), work, bin]);
+  execFileSync(join(buildDir, 'board-sim'), ['--write-image', join(root, 'qzr/res/firmware.hex')], { cwd: project, stdio: 'ignore' });
+
+  const board = started(join(buildDir, 'board-sim'), ['--root', root, '--fast'], { cwd: project });
+  await waitFor(() => existsSync(join(root, 'dev/ttyS0')) && existsSync(join(root, 'board-sim.sock')), 10000, 'board-sim').catch(
+    async (error) => {
+      await stop(board);
+      throw new Error(`${error.message}\n${board.output()}`);
+    },
+  );
+
+  const http = await freePort();
+  const udp = await freePort();
+  const env = Object.assign({}, process.env, { PATH: `${bin}:${process.env.PATH}`, VT_SANDBOX_ROOT: root, TZ: 'UTC' });
+  const service = started(join(buildDir, 'middleware-sim'), ['--root', root, '--http-port', String(http), '--udp-port', String(udp)], { cwd: work, env });
+  const url = `http://127.0.0.1:${http}`;
+  await waitFor(async () => (await fetch(`${url}/`)).ok, 30000, 'the service to serve its page').catch(async (error) => {
+    await stop(service);
+    await stop(board);
+    throw new Error(`${error.message}\n${service.output()}`);
+  });
+
+  return {
+    url,
+    root,
+    base,
+    service,
+    board,
+    // One control-channel command of board-sim; resolves to the answer lines before "ok".
+    control(command) {
+      return new Promise((resolveAnswer, reject) => {
+        const socket = createConnection(join(root, 'board-sim.sock'));
+        let text = '';
+        socket.on('data', (chunk) => {
+          text += chunk;
+          const lines = text.split('\n');
+          const end = lines.findIndex((line) => line === 'ok' || line.startsWith('error'));
+          if (end >= 0) {
+            socket.end();
+            if (lines[end] === 'ok') resolveAnswer(lines.slice(0, end));
+            else reject(new Error(`board-sim: ${lines[end]}`));
+          }
+        });
+        socket.on('error', reject);
+        socket.write(`${command}\n`);
+      });
+    },
+    toolsLog() {
+      try {
+        return readFileSync(join(root, 'var/log/tools.log'), 'utf8');
+      } catch (error) {
+        return '';
+      }
+    },
+    async stop() {
+      await stop(service);
+      await stop(board);
+      rmSync(base, { recursive: true, force: true });
+    },
+  };
+}
