@@ -2,6 +2,7 @@
 // nothing (settings, diary and message files) and sends nothing to the board.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -62,6 +63,11 @@ TEST(RouteBadInput, MalformedRequestsAnswer500AndChangeNothing) {
     const std::string root = service.sandbox().path("");
     const std::vector<std::string> files{root + "/data/settings.local.json",
                                          root + "/data/diary.json", root + "/data/messages.json"};
+    // The message list is first written when the board's first report adds its messages, which
+    // a slow (sanitized) start may not have reached yet.
+    for (const std::string& file : files)
+        ASSERT_TRUE(test::waitUntil([&file] { return access(file.c_str(), F_OK) == 0; }, 20000))
+            << file;
     std::vector<std::string> before;
     for (const std::string& file : files)
         before.push_back(test::readFile(file));
