@@ -13,6 +13,7 @@
 #include "link/BoardProtocol.h"
 #include "settings/Settings.h"
 #include "support/BoardSimClient.h"
+#include "support/LegacyExample.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
 
@@ -22,18 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const char* const LEGACY_FILE = R"({
-  "control": {
-    "timestamp": "1700000000",
-    "lights": {"on": 25200, "off": 82800},
-    "day": {"temp": 24.0, "humidity": 60.0},
-    "night": {"temp": 18.0, "humidity": 55.0},
-    "co2": 800,
-    "heater": {"duty_total": 10.0, "duty_on": 4.0},
-    "ook_code": 4242
-  },
-  "system": {"name": "Old box"}
-})";
+const char* const LEGACY_FILE = test::LEGACY_SETTINGS_FILE;
 
 // The record as the board logged it (hexadecimal payload).
 ControlSettings recordFromHex(const std::string& hex) {

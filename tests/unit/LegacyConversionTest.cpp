@@ -11,6 +11,7 @@
 #include "controller/ControlSettings.h"
 #include "settings/Settings.h"
 #include "support/ConsoleCapture.h"
+#include "support/LegacyExample.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
 #include "support/WorkingDirectory.h"
@@ -29,20 +30,8 @@ const json& shippedDefaults() {
     return document;
 }
 
-// The worked example: day 24/60, night 18/55, CO2 800.
 json legacyLocal() {
-    return json::parse(R"({
-      "control": {
-        "timestamp": "1700000000",
-        "lights": {"on": 25200, "off": 82800},
-        "day": {"temp": 24.0, "humidity": 60.0},
-        "night": {"temp": 18.0, "humidity": 55.0},
-        "co2": 800,
-        "heater": {"duty_total": 10.0, "duty_on": 4.0},
-        "ook_code": 4242
-      },
-      "system": {"name": "Old box"}
-    })");
+    return json::parse(test::LEGACY_SETTINGS_FILE);
 }
 
 // The value at `path` as the saved file would write it, so that 22 and 22.0 differ.
