@@ -56,6 +56,24 @@ int holdConnection(int port, const std::string& bytes) {
     return socket;
 }
 
+// The head (status line and headers) of the answer to `request`, sent in one piece. The server
+// may refuse a body unread and close; the answer still arrives before the connection ends.
+std::string answerHeadFor(int port, const std::string& request) {
+    int socket = holdConnection(port, request);
+    if (socket < 0)
+        return "";
+    timeval timeout{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string answer;
+    char buffer[512];
+    ssize_t got = 0;
+    while (answer.find("\r\n\r\n") == std::string::npos &&
+           (got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    ::close(socket);
+    return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
 // The status line of the answer to a request whose headers declare a body of `bodySize` bytes,
 // of which only the first 64 KiB are sent: a client that sends a body the server refuses
 // unread sees the answer before it has sent the rest.
@@ -64,18 +82,7 @@ std::string statusLineForBody(int port, const std::string& path, size_t bodySize
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              "Content-Length: " +
                              std::to_string(bodySize) + "\r\n\r\n";
-    int socket = holdConnection(port, head + std::string(64 * 1024, 'a'));
-    if (socket < 0)
-        return "";
-    timeval timeout{10, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string answer;
-    char buffer[512];
-    ssize_t got = 0;
-    while (answer.find("\r\n") == std::string::npos &&
-           (got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
-        answer.append(buffer, static_cast<size_t>(got));
-    ::close(socket);
+    const std::string answer = answerHeadFor(port, head + std::string(64 * 1024, 'a'));
     return answer.substr(0, answer.find("\r\n"));
 }
 
@@ -101,20 +108,15 @@ TEST(ApiService, OnlyA404BecomesTheRedirectAndLargeBodiesAreRefusedUnread) {
                   "HTTP/1.1 413 Payload Too Large");
     }
     // A chunked body has no declared length to check: refused as well.
-    httplib::Client chunked("127.0.0.1", box.httpPort());
-    auto lengthless = chunked.Post(
-        "/api/settings/timers",
-        [](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0)
-                sink.write("[]", 2);
-            else
-                sink.done();
-            return true;
-        },
-        "application/json");
-    ASSERT_TRUE(lengthless);
-    EXPECT_EQ(lengthless->status, 411);
-    EXPECT_FALSE(lengthless->has_header("Location"));
+    // Sent whole in one write: a client still writing its chunks when the refusal closes the
+    // connection would see a reset instead of the answer.
+    const std::string lengthless = answerHeadFor(
+        box.httpPort(),
+        "POST /api/settings/timers HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\n[]\r\n0\r\n\r\n");
+    EXPECT_EQ(lengthless.substr(0, lengthless.find("\r\n")), "HTTP/1.1 411 Length Required");
+    EXPECT_EQ(lengthless.find("Location"), std::string::npos) << lengthless;
 
     // With security on, a request without token is 403 and stays 403.
     auto enable =

@@ -125,7 +125,8 @@ TEST_F(AuthenticatorTest, TokensSlideAndExpire) {
 }
 
 TEST_F(AuthenticatorTest, LoginsSweepExpiredTokensAndTheMapIsBounded) {
-    setSecurity(true, "admin", "secret");
+    // A cheap stored hash: a thousand logins at the default count take minutes under sanitizers.
+    setSecurity(true, "admin", PasswordHash::make("secret", 10));
     auto store = makeStore();
     const std::string first = *store->login("admin", "secret");
     now += 30min;
