@@ -110,11 +110,11 @@ TEST(ApiService, OnlyA404BecomesTheRedirectAndLargeBodiesAreRefusedUnread) {
     // A chunked body has no declared length to check: refused as well.
     // Sent whole in one write: a client still writing its chunks when the refusal closes the
     // connection would see a reset instead of the answer.
-    const std::string lengthless = answerHeadFor(
-        box.httpPort(),
-        "POST /api/settings/timers HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "2\r\n[]\r\n0\r\n\r\n");
+    const std::string lengthless =
+        answerHeadFor(box.httpPort(),
+                      "POST /api/settings/timers HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "2\r\n[]\r\n0\r\n\r\n");
     EXPECT_EQ(lengthless.substr(0, lengthless.find("\r\n")), "HTTP/1.1 411 Length Required");
     EXPECT_EQ(lengthless.find("Location"), std::string::npos) << lengthless;
 
