@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Requests per second of GET /api/status on middleware-sim (security on, a valid token) against
 # board-sim, and of a bare server of the same HTTP library, limits and socket options answering
-# a constant body of the same size, measured in one run with wrk.
+# a constant body of the same size, measured in one run with wrk, with the median latency of each.
 #   bench/api-status-load.sh [BUILD_DIR] [DURATION_SECONDS] [CONNECTIONS]
-# Goal: the service reaches at least 0.9 of the bare server's rate.
+# Goals: the service reaches at least 0.9 of the bare server's rate, its p50 is under 1 ms.
+# With VT_BENCH_RESULTS set to a file, the figures are also appended to it as NAME=VALUE lines
+# (bench/run reads them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -65,14 +67,26 @@ pids+=($!)
 bare="http://127.0.0.1:$bare_port"
 wait_for "$bare/api/status"
 
-rate() {
-  wrk -t2 -c"$connections" -d"${duration}s" -H "x-access-token: $token" "$1/api/status" |
-    awk '/Requests\/sec:/ { print $2 }'
+# Prints "REQUESTS_PER_SECOND P50_MILLISECONDS" (wrk's latency table gives us, ms or s).
+load() {
+  wrk -t2 -c"$connections" -d"${duration}s" --latency -H "x-access-token: $token" \
+    "$1/api/status" |
+    awk '/Requests\/sec:/ { rate = $2 }
+      $1 == "50%" {
+        value = $2 + 0
+        if ($2 ~ /us$/) value /= 1000; else if ($2 ~ /ms$/) value *= 1; else if ($2 ~ /s$/) value *= 1000
+        p50 = value
+      }
+      END { printf "%s %.3f\n", rate, p50 }'
 }
-service_rate=$(rate "$service")
-bare_rate=$(rate "$bare")
+read -r service_rate service_p50 < <(load "$service")
+read -r bare_rate bare_p50 < <(load "$bare")
 ratio=$(python3 -c "print(f'{$service_rate / $bare_rate:.2f}')")
 echo "GET /api/status, $connections connections, ${duration}s each, body $size bytes:"
-echo "  middleware-sim (security on): $service_rate requests/s"
-echo "  bare server:                  $bare_rate requests/s"
-echo "  ratio: $ratio (goal >= 0.9)"
+echo "  middleware-sim (security on): $service_rate requests/s, p50 $service_p50 ms"
+echo "  bare server:                  $bare_rate requests/s, p50 $bare_p50 ms"
+echo "  ratio: $ratio (goal >= 0.9), service p50 goal < 1 ms"
+if [ -n "${VT_BENCH_RESULTS:-}" ]; then
+  printf '%s\n' "api_body=$size" "api_service_rate=$service_rate" "api_service_p50=$service_p50" \
+    "api_bare_rate=$bare_rate" "api_bare_p50=$bare_p50" "api_ratio=$ratio" >>"$VT_BENCH_RESULTS"
+fi
