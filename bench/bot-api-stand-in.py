@@ -30,11 +30,14 @@ class Handler(BaseHTTPRequestHandler):
         else:
             result = True
         answer = json.dumps({"ok": True, "result": result}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(answer)))
+            self.end_headers()
+            self.wfile.write(answer)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # a poll the service gave up on when it stopped
 
     def log_message(self, format, *args):  # noqa: A002 - the base class's name
         pass
