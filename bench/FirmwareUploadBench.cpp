@@ -116,6 +116,8 @@ BENCHMARK(BM_FirmwareUpload)
     ->ArgNames({"bytes", "boot_rate"})
     ->Args({32768, 1920})
     ->Args({32768, 0})
+    ->Args({4096, 1920})  // bench/run --quick
+    ->Args({4096, 0})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
