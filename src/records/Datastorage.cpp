@@ -136,15 +136,11 @@ Datastorage::Record Datastorage::makeRecord(const ControlStatus& status, uint64_
     return record;
 }
 
-// Sleeps `slices` slices; false as soon as the object is being destroyed.
+// Sleeps `slices` slices in one wait, so that the sampler wakes only for its work; false as
+// soon as the object is being destroyed. A spurious wake-up waits for the rest of the time.
 bool Datastorage::pause(int slices) {
     std::unique_lock<std::mutex> guard(wakeLock);
-    for (int i = 0; i < slices; ++i) {
-        if (!running)
-            return false;
-        wake.wait_for(guard, slice, [this] { return !running; });
-    }
-    return running;
+    return !wake.wait_for(guard, slices * slice, [this] { return !running; });
 }
 
 void Datastorage::sample() {

@@ -49,9 +49,9 @@ public:
     static uint64_t systemClock();
 
     explicit Datastorage(const StatusSource& controller);
-    // `clock` stamps the samples and picks the hour file of a save; `slice` is the step in which
-    // the sampler sleeps (ten of them between samples). The device uses the system clock and
-    // 1-second slices; tests pass their own.
+    // `clock` stamps the samples and picks the hour file of a save; `slice` is the sampler's
+    // unit of time: it looks for the link once a slice and sleeps ten slices between samples.
+    // The device uses the system clock and 1-second slices; tests pass their own.
     Datastorage(const StatusSource& controller, Clock clock,
                 std::chrono::milliseconds slice = std::chrono::seconds(1));
     ~Datastorage();

@@ -250,14 +250,11 @@ void MessageService::saverLoop() {
             saveLog();
         if (options.afterSaverPass)
             options.afterSaverPass();
-        for (unsigned slice = 0; slice < options.saverSlices; ++slice) {
-            if (!running)
-                return;
-            // Waits out the whole slice (a spurious wake-up waits for the rest), unless the
-            // destructor asks to stop.
-            std::unique_lock<std::mutex> lock(wakeLock);
-            wake.wait_for(lock, options.saverSlice, [this] { return !running; });
-        }
+        // One wait for the whole period, so that an idle saver wakes once a period: a
+        // spurious wake-up waits for the rest of it, and the destructor's notice ends it.
+        std::unique_lock<std::mutex> lock(wakeLock);
+        if (wake.wait_for(lock, options.saverPeriod, [this] { return !running; }))
+            return;
     }
 }
 

@@ -31,10 +31,9 @@ public:
 
     struct Options {
         std::string catalogue = "res/messages.json";
-        // The saver looks at the log once, then sleeps `saverSlices` times `saverSlice`,
-        // looking at the stop flag before each sleep.
-        std::chrono::milliseconds saverSlice{1000};
-        unsigned saverSlices = 60;
+        // The saver looks at the log once per period; in between it sleeps the whole period,
+        // woken early only by the destructor.
+        std::chrono::milliseconds saverPeriod{60000};
         // Called by the saver after each look at the log, so tests can count its passes.
         std::function<void()> afterSaverPass;
     };

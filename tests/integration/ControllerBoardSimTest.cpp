@@ -48,8 +48,7 @@ protected:
         runner->passThrough(test::fileCommandsInside(sandbox.dir()));
         settings = std::make_unique<Settings>();
         MessageService::Options options;
-        options.saverSlice = 10ms;
-        options.saverSlices = 100;
+        options.saverPeriod = 1s;
         messages = std::make_unique<MessageService>(options);
     }
     void TearDown() override {

@@ -8,9 +8,8 @@ namespace {
 
 MessageService::Options quickMessageService() {
     MessageService::Options options;
-    // The saver looks at its stop flag every 10 ms, so the service ends at once.
-    options.saverSlice = 10ms;
-    options.saverSlices = 100;
+    // A changed log reaches the disk within a second.
+    options.saverPeriod = 1s;
     return options;
 }
 

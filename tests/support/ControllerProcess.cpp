@@ -38,8 +38,7 @@ void onTerminate(int) {
     try {
         Settings settings;
         MessageService::Options messageOptions;
-        messageOptions.saverSlice = 10ms;
-        messageOptions.saverSlices = 100;
+        messageOptions.saverPeriod = 1s;
         MessageService messages(messageOptions);
         auto controller =
             std::make_unique<VeltranoController>(settings, messages, std::move(options));

@@ -35,9 +35,9 @@ protected:
         return answer ? answer->status : -1;
     }
 
+    test::ConsoleCapture console;  // first, so that it outlives the server's worker threads
     test::ApiHarness api;
     httplib::Client client = api.client();
-    test::ConsoleCapture console;
     std::string lastBody;
 };
 

@@ -458,8 +458,7 @@ TEST_F(MessageServiceTest, TheLogFileIsIndentedNewestFirstWithoutATrailingNewlin
 TEST_F(MessageServiceTest, TheSaverWritesTheLogOnlyAfterAChange) {
     std::atomic<int> passes{0};
     MessageService::Options options;
-    options.saverSlice = 5ms;
-    options.saverSlices = 2;
+    options.saverPeriod = 10ms;
     options.afterSaverPass = [&] { ++passes; };
     sandbox.writeFile("/data/log.json", "[]");
     struct stat unchanged {};
@@ -487,7 +486,8 @@ TEST_F(MessageServiceTest, TheSaverWritesTheLogOnlyAfterAChange) {
 
 TEST_F(MessageServiceTest, DestructionStopsTheSaverPromptlyAndWritesTheLog) {
     MessageService::Options options;
-    options.saverSlice = 20s;  // a saver that slept out its slice would hold the test for 20 s
+    // A saver that slept out its period would hold the test for an hour.
+    options.saverPeriod = std::chrono::hours(1);
     auto service = std::make_unique<MessageService>(options);
     service->log("last words", "", VERBOSITY_INFO);
     test::ConsoleCapture capture;

@@ -43,9 +43,9 @@ protected:
         return count;
     }
 
+    test::ConsoleCapture console;  // first, so that it outlives the server's worker threads
     test::ApiHarness api;
     httplib::Client client = api.client();
-    test::ConsoleCapture console;
 };
 
 TEST_F(SettingsRoutesTest, IdentityViewsAndInfoWithoutLogin) {
