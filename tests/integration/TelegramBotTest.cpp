@@ -361,7 +361,9 @@ TEST_F(TelegramBotTest, BadUpdatesAreSkippedAndTheBotGoesOn) {
     api->sendUpdate({{"edited_message", {{"chat", {{"id", OWNER}}}, {"text", "/status"}}}});
     api->sendUpdate({{"message", {{"text", "/status"}}}});
     api->sendUpdate({{"message", {{"chat", {{"id", OWNER}}}, {"sticker", json::object()}}}});
-    api->sendText(OWNER, "/hello " + std::string(100000, 'y'));
+    // Waited for one by one: a reply counted before the long /hello is answered would be
+    // taken for the answer to /network.
+    EXPECT_FALSE(ask(OWNER, "/hello " + std::string(100000, 'y')).empty());
     EXPECT_EQ(ask(OWNER, "/network"), bot->renderNetwork());
     EXPECT_EQ(api->sentTo(OWNER).size(), 2u);  // the long /hello and /network
     // After an unreadable answer the bot asked for the newest update only.
