@@ -55,6 +55,8 @@ enum class KillAim {
 // The shutdown takes one to two seconds, most of it the settings' final save.
 constexpr int LONGEST_SHUTDOWN_MS = 1800;
 constexpr int LONGEST_QUICK_SAVE_US = 1500;
+// A long run says how far it got this often.
+constexpr int PROGRESS_EVERY = 100;
 
 KillAim drawAim(std::mt19937_64& dice) {
     switch (dice() % 4) {
@@ -403,6 +405,10 @@ TEST(KillLoop, ServiceFilesStayWholeWhenKilledAtRandomMoments) {
                 std::cout << "  " << fault << std::endl;
         }
         ++figures.rounds;
+        if (figures.rounds % PROGRESS_EVERY == 0) {
+            std::cout << "round " << figures.rounds << " of " << rounds << ": " << figures.failures
+                      << " failures" << std::endl;
+        }
     }
 
     const auto seconds =
