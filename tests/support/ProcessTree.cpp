@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -48,6 +49,33 @@ std::map<pid_t, pid_t> parents() {
     return parentOf;
 }
 
+// The state letter of a /proc stat file ('R', 'S', 'T', 'Z', ...); 0 when it cannot be read.
+char stateIn(const std::string& statFile) {
+    std::ifstream stat(statFile);
+    std::string line;
+    if (!std::getline(stat, line))
+        return 0;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 ? line[close + 2] : 0;
+}
+
+char stateOf(pid_t pid) {
+    return stateIn("/proc/" + std::to_string(pid) + "/stat");
+}
+
+// Whether every thread of `pid` has stopped (or the process is gone).
+bool stopped(pid_t pid) {
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+         it.increment(error)) {
+        const char state = stateIn(it->path().string() + "/stat");
+        if (state != 0 && state != 'T' && state != 't' && state != 'Z')
+            return false;
+    }
+    return true;
+}
+
 // Reaped here, or gone, or dead and left to a reaper other than this process.
 bool ended(pid_t pid) {
     int status = 0;
@@ -56,12 +84,8 @@ bool ended(pid_t pid) {
         return true;
     if (reaped == 0 || errno != ECHILD)
         return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+    const char state = stateOf(pid);
+    return state == 0 || state == 'Z';
 }
 
 }  // namespace
@@ -89,6 +113,8 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 
 std::vector<pid_t> freezeTree(pid_t pid) {
     ::kill(pid, SIGSTOP);
+    // The signal takes effect a moment later; until then the process may still start a command.
+    waitUntil([pid] { return stopped(pid); }, 1000);
     std::vector<pid_t> frozen;
     for (;;) {
         bool more = false;
