@@ -99,6 +99,21 @@ std::optional<IncomingMessage> readMessage(const json& update) {
     return incoming;
 }
 
+std::vector<BotUpdate> updatesOf(const json& result) {
+    if (!result.is_array())
+        throw BotApiError("Bot API getUpdates: the answer holds no list of updates",
+                          BotApiError::Kind::Unreadable);
+    std::vector<BotUpdate> updates;
+    for (const json& element : result) {
+        if (!element.is_object())
+            continue;
+        int64_t id = 0;
+        if (readInt64(element, "update_id", id))
+            updates.push_back(BotUpdate{id, readMessage(element)});
+    }
+    return updates;
+}
+
 }  // namespace
 
 BotApi::BotApi(std::string apiBaseUrl, std::string botToken, Limits clientLimits)
@@ -142,21 +157,13 @@ void BotApi::sendMessage(int64_t chatId, const std::string& text) {
 }
 
 std::vector<BotUpdate> BotApi::getUpdates(int64_t offset, int limit, int timeoutSeconds) {
-    json result =
-        call("getUpdates", {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}},
-             timeoutSeconds * 1000L);
-    if (!result.is_array())
-        throw BotApiError("Bot API getUpdates: the answer holds no list of updates",
-                          BotApiError::Kind::Unreadable);
-    std::vector<BotUpdate> updates;
-    for (const json& element : result) {
-        if (!element.is_object())
-            continue;
-        int64_t id = 0;
-        if (readInt64(element, "update_id", id))
-            updates.push_back(BotUpdate{id, readMessage(element)});
-    }
-    return updates;
+    return updatesOf(call("getUpdates",
+                          {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}},
+                          timeoutSeconds * 1000L));
+}
+
+std::vector<BotUpdate> BotApi::readUpdates(const std::string& body, long status) const {
+    return updatesOf(resultOf("getUpdates", body, status));
 }
 
 json BotApi::call(const std::string& method, const json& parameters, long extraTimeoutMs) {
@@ -166,6 +173,10 @@ json BotApi::call(const std::string& method, const json& parameters, long extraT
     long status = 0;
     const std::string answer =
         perform(method, body, limits.requestTimeoutMs + extraTimeoutMs, status);
+    return resultOf(method, answer, status);
+}
+
+json BotApi::resultOf(const std::string& method, const std::string& answer, long status) const {
     json parsed = json::parse(answer, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         throw BotApiError("Bot API " + method + ": the answer (HTTP status " +
