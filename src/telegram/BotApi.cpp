@@ -108,7 +108,9 @@ std::vector<BotUpdate> updatesOf(const json& result) {
         if (!element.is_object())
             continue;
         int64_t id = 0;
-        if (readInt64(element, "update_id", id))
+        // The poll asks next for the update after the newest one: the largest id has none
+        // after it, and would repeat or overflow there.
+        if (readInt64(element, "update_id", id) && id < std::numeric_limits<int64_t>::max())
             updates.push_back(BotUpdate{id, readMessage(element)});
     }
     return updates;
@@ -186,11 +188,13 @@ json BotApi::resultOf(const std::string& method, const std::string& answer, long
     auto ok = parsed.find("ok");
     if (ok == parsed.end() || !ok->is_boolean() || !ok->get<bool>()) {
         auto description = parsed.find("description");
-        std::string reason = description != parsed.end() && description->is_string()
-                                 ? description->get<std::string>()
-                                 : "no description";
-        throw BotApiError(scrub("Bot API " + method + " failed (HTTP status " +
-                                std::to_string(status) + "): " + reason.substr(0, 200)),
+        // The token goes before the description is cut short: a cut through it would leave a
+        // piece that no longer reads as the token.
+        const std::string reason = description != parsed.end() && description->is_string()
+                                       ? scrub(description->get<std::string>())
+                                       : "no description";
+        throw BotApiError("Bot API " + method + " failed (HTTP status " + std::to_string(status) +
+                              "): " + reason.substr(0, 200),
                           BotApiError::Kind::Refused);
     }
     auto result = parsed.find("result");

@@ -39,7 +39,8 @@ public:
     void sendMessage(int64_t chatId, const std::string& text);
 
     // One long poll: the updates from `offset` on, at most `limit`, waiting up to
-    // `timeoutSeconds` for the first. Updates without a usable update_id are left out.
+    // `timeoutSeconds` for the first. Updates without a usable update_id (an integer below the
+    // largest int64_t, so that the poll can ask for the one after it) are left out.
     std::vector<BotUpdate> getUpdates(int64_t offset, int limit, int timeoutSeconds);
 
     // Ends every request under way and fails every later one; for switching the bot off
