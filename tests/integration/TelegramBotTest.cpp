@@ -362,6 +362,8 @@ TEST_F(TelegramBotTest, BadUpdatesAreSkippedAndTheBotGoesOn) {
     api->sendUpdate({{"message", {{"text", "/status"}}}});
     api->sendUpdate({{"message", {{"chat", {{"id", OWNER}}}, {"sticker", json::object()}}}});
     api->sendText(OWNER, "/hello " + std::string(100000, 'y'));
+    // The greeting first, or it would pass for the answer to the next question.
+    ASSERT_TRUE(waitUntil([&] { return api->sentTo(OWNER).size() == 1; }, 5000));
     EXPECT_EQ(ask(OWNER, "/network"), bot->renderNetwork());
     EXPECT_EQ(api->sentTo(OWNER).size(), 2u);  // the long /hello and /network
     // After an unreadable answer the bot asked for the newest update only.
