@@ -50,7 +50,6 @@ struct ListCleanup {
 
 MailClient::MailClient(const MailSettings& settings)
     : host(settings.host),
-      port(settings.port),
       encryption(settings.encryption),
       user(settings.user),
       password(settings.password) {}

@@ -45,7 +45,6 @@ private:
     static std::string testCertificateAuthority();
 
     std::string host;
-    uint32_t port = 0;
     int32_t encryption = 0;
     std::string user;
     std::string password;

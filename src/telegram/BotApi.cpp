@@ -99,6 +99,23 @@ std::optional<IncomingMessage> readMessage(const json& update) {
     return incoming;
 }
 
+std::vector<BotUpdate> updatesOf(const json& result) {
+    if (!result.is_array())
+        throw BotApiError("Bot API getUpdates: the answer holds no list of updates",
+                          BotApiError::Kind::Unreadable);
+    std::vector<BotUpdate> updates;
+    for (const json& element : result) {
+        if (!element.is_object())
+            continue;
+        int64_t id = 0;
+        // The poll asks next for the update after the newest one: the largest id has none
+        // after it, and would repeat or overflow there.
+        if (readInt64(element, "update_id", id) && id < std::numeric_limits<int64_t>::max())
+            updates.push_back(BotUpdate{id, readMessage(element)});
+    }
+    return updates;
+}
+
 }  // namespace
 
 BotApi::BotApi(std::string apiBaseUrl, std::string botToken, Limits clientLimits)
@@ -142,21 +159,13 @@ void BotApi::sendMessage(int64_t chatId, const std::string& text) {
 }
 
 std::vector<BotUpdate> BotApi::getUpdates(int64_t offset, int limit, int timeoutSeconds) {
-    json result =
-        call("getUpdates", {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}},
-             timeoutSeconds * 1000L);
-    if (!result.is_array())
-        throw BotApiError("Bot API getUpdates: the answer holds no list of updates",
-                          BotApiError::Kind::Unreadable);
-    std::vector<BotUpdate> updates;
-    for (const json& element : result) {
-        if (!element.is_object())
-            continue;
-        int64_t id = 0;
-        if (readInt64(element, "update_id", id))
-            updates.push_back(BotUpdate{id, readMessage(element)});
-    }
-    return updates;
+    return updatesOf(call("getUpdates",
+                          {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}},
+                          timeoutSeconds * 1000L));
+}
+
+std::vector<BotUpdate> BotApi::readUpdates(const std::string& body, long status) const {
+    return updatesOf(resultOf("getUpdates", body, status));
 }
 
 json BotApi::call(const std::string& method, const json& parameters, long extraTimeoutMs) {
@@ -166,6 +175,10 @@ json BotApi::call(const std::string& method, const json& parameters, long extraT
     long status = 0;
     const std::string answer =
         perform(method, body, limits.requestTimeoutMs + extraTimeoutMs, status);
+    return resultOf(method, answer, status);
+}
+
+json BotApi::resultOf(const std::string& method, const std::string& answer, long status) const {
     json parsed = json::parse(answer, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) {
         throw BotApiError("Bot API " + method + ": the answer (HTTP status " +
@@ -175,11 +188,13 @@ json BotApi::call(const std::string& method, const json& parameters, long extraT
     auto ok = parsed.find("ok");
     if (ok == parsed.end() || !ok->is_boolean() || !ok->get<bool>()) {
         auto description = parsed.find("description");
-        std::string reason = description != parsed.end() && description->is_string()
-                                 ? description->get<std::string>()
-                                 : "no description";
-        throw BotApiError(scrub("Bot API " + method + " failed (HTTP status " +
-                                std::to_string(status) + "): " + reason.substr(0, 200)),
+        // The token goes before the description is cut short: a cut through it would leave a
+        // piece that no longer reads as the token.
+        const std::string reason = description != parsed.end() && description->is_string()
+                                       ? scrub(description->get<std::string>())
+                                       : "no description";
+        throw BotApiError("Bot API " + method + " failed (HTTP status " + std::to_string(status) +
+                              "): " + reason.substr(0, 200),
                           BotApiError::Kind::Refused);
     }
     auto result = parsed.find("result");

@@ -39,7 +39,8 @@ public:
     void sendMessage(int64_t chatId, const std::string& text);
 
     // One long poll: the updates from `offset` on, at most `limit`, waiting up to
-    // `timeoutSeconds` for the first. Updates without a usable update_id are left out.
+    // `timeoutSeconds` for the first. Updates without a usable update_id (an integer below the
+    // largest int64_t, so that the poll can ask for the one after it) are left out.
     std::vector<BotUpdate> getUpdates(int64_t offset, int limit, int timeoutSeconds);
 
     // Ends every request under way and fails every later one; for switching the bot off
@@ -49,11 +50,18 @@ public:
     // `text` with every form of the token in it replaced.
     std::string scrub(std::string text) const;
 
+    // The updates of a getUpdates answer `body` that arrived with HTTP `status`, read as
+    // getUpdates reads them; throws BotApiError as getUpdates does. No request is made.
+    std::vector<BotUpdate> readUpdates(const std::string& body, long status) const;
+
 private:
     nlohmann::json call(const std::string& method, const nlohmann::json& parameters,
                         long extraTimeoutMs);
     std::string perform(const std::string& method, const std::string& body, long timeoutMs,
                         long& status);
+    // The "result" of the answer `body` to `method`; throws BotApiError when the body is no
+    // JSON object or its "ok" is not true.
+    nlohmann::json resultOf(const std::string& method, const std::string& body, long status) const;
 
     const std::string baseUrl;
     const std::string token;

@@ -17,6 +17,8 @@ ApiHarness::ApiHarness(Api::Options options, TelegramFactory telegram) {
     diaryObject = std::make_unique<Diary>();
     System::Options quickSystem;
     quickSystem.pass = 20ms;
+    // The reboot is recorded, never run: the pause before it only slows the routes down.
+    quickSystem.rebootPause = 10ms;
     systemObject = std::make_unique<System>(harness.controller(), harness.messages(), *diaryObject,
                                             harness.settings(), quickSystem);
     storage = std::make_unique<Datastorage>(harness.controller());
