@@ -1,0 +1,225 @@
+// The service under a steady load: board-sim reports its status as often as it can, and five
+// clients send 50 requests a second across the GET routes and a few POSTs that change nothing
+// lasting. No request fails, and after a warm-up the service's resident memory grows by less
+// than 1 MB while its threads and open descriptors do not grow at all.
+//
+// VT_SOAK_SECONDS sets the loaded time (default 120, of which the first quarter, at most 30 s,
+// is the warm-up); scripts/soak runs it for longer.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/Api.h"
+#include "support/LinkedService.h"
+#include "support/ProcessFigures.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int REQUESTS_PER_SECOND = 50;
+constexpr int CLIENTS = 5;
+constexpr long RSS_GROWTH_LIMIT_KIB = 1000;  // 1 MB
+constexpr auto SAMPLE_PERIOD = 2s;
+// A costly request (a diagnostics archive, a Wi-Fi scan) goes out once in this many rounds.
+constexpr size_t COSTLY_EVERY = 10;
+
+std::chrono::seconds soakDuration() {
+    const char* text = std::getenv("VT_SOAK_SECONDS");
+    const long seconds = text ? std::atol(text) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 120);
+}
+
+struct Request {
+    bool post;
+    std::string path;
+    std::string body;
+    bool costly = false;
+};
+
+std::vector<Request> requestRound() {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::string lastHour = "/api/data?from=" + std::to_string(now - 3600000) +
+                                 "&to=" + std::to_string(now + 3600000) + "&interval=1";
+    std::vector<Request> round;
+    for (const Api::Route& route : Api::routeTable()) {
+        if (route.method != Api::Method::Get)
+            continue;
+        const std::string path = route.path;
+        if (path == "/api/data")
+            round.push_back({false, lastHour, ""});
+        else
+            round.push_back(
+                {false, path, "", path == "/api/export" || path == "/api/network/scan"});
+    }
+    round.push_back({false, "/webcam", ""});
+    round.push_back({false, "/", ""});
+    round.push_back({true, "/api/test/lights", R"({"pwm": 40})"});
+    round.push_back({true, "/api/test/fan", R"({"pwm": 30})"});
+    round.push_back({true, "/api/devices/discovery", R"({"enable": false})"});
+    return round;
+}
+
+// CLIENTS threads, each on its own keep-alive connection, sending the rounds' requests in turn
+// on a fixed schedule of REQUESTS_PER_SECOND in all.
+class SteadyLoad {
+public:
+    SteadyLoad(const test::LinkedService& service, std::chrono::seconds duration)
+        : round(requestRound()) {
+        const auto start = Clock::now();
+        const auto end = start + duration;
+        for (int client = 0; client < CLIENTS; ++client)
+            threads.emplace_back([this, &service, start, end, client] {
+                run(service, start + client * period(), end);
+            });
+    }
+    ~SteadyLoad() { join(); }
+
+    void join() {
+        for (std::thread& thread : threads) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+    size_t sent() const { return requests; }
+    size_t failed() const { return errors; }
+    std::vector<std::string> firstErrors() const {
+        std::lock_guard<std::mutex> guard(errorLock);
+        return errorTexts;
+    }
+
+private:
+    static Clock::duration period() {
+        return std::chrono::duration_cast<Clock::duration>(1s) / REQUESTS_PER_SECOND;
+    }
+
+    void run(const test::LinkedService& service, Clock::time_point next, Clock::time_point end) {
+        std::unique_ptr<httplib::Client> client = service.client();
+        client->set_keep_alive(true);
+        client->set_read_timeout(10, 0);
+        for (; next < end; next += CLIENTS * period()) {
+            std::this_thread::sleep_until(next);
+            const Request& request = pick();
+            auto answer = request.post
+                              ? client->Post(request.path.c_str(), request.body, "application/json")
+                              : client->Get(request.path.c_str());
+            ++requests;
+            if (!answer || answer->status >= 400)
+                record(request, answer ? std::to_string(answer->status)
+                                       : httplib::to_string(answer.error()));
+        }
+    }
+
+    const Request& pick() {
+        while (true) {
+            const size_t number = picked++;
+            const Request& request = round[number % round.size()];
+            if (!request.costly || (number / round.size()) % COSTLY_EVERY == 0)
+                return request;
+        }
+    }
+
+    void record(const Request& request, const std::string& what) {
+        ++errors;
+        std::lock_guard<std::mutex> guard(errorLock);
+        if (errorTexts.size() < 20)
+            errorTexts.push_back((request.post ? "POST " : "GET ") + request.path + ": " + what);
+    }
+
+    const std::vector<Request> round;
+    std::atomic<size_t> picked{0};
+    std::atomic<size_t> requests{0};
+    std::atomic<size_t> errors{0};
+    mutable std::mutex errorLock;
+    std::vector<std::string> errorTexts;  // guarded by errorLock
+    std::vector<std::thread> threads;
+};
+
+struct Figures {
+    long residentKiB;
+    size_t threads;
+    size_t descriptors;
+};
+
+// The service's figures once the clients have closed their connections and the service has
+// closed its side of them, so that no connection in flight is counted.
+Figures settledFigures(test::LinkedService& service) {
+    const int port = service.sandbox().httpPort();
+    EXPECT_TRUE(test::waitUntil([&] { return test::serverConnections(port) == 0; }, 10000))
+        << test::serverConnections(port) << " connections still open";
+    const pid_t pid = service.service().pid();
+    return {test::residentKiB(pid), test::threadCount(pid), test::openDescriptors(pid)};
+}
+
+TEST(ServiceSoak, SteadyLoadLeavesMemoryThreadsAndDescriptorsFlat) {
+    const std::chrono::seconds duration = soakDuration();
+    const std::chrono::seconds warmUp = std::min<std::chrono::seconds>(30s, duration / 4);
+    // The board reports at the shortest interval board-sim takes, on its fast line.
+    test::LinkedService service({"--status-interval", "10"});
+    const pid_t pid = service.service().pid();
+
+    size_t requests = 0;
+    size_t errors = 0;
+    std::vector<std::string> errorTexts;
+    auto tally = [&](const SteadyLoad& load) {
+        requests += load.sent();
+        errors += load.failed();
+        for (const std::string& text : load.firstErrors())
+            errorTexts.push_back(text);
+    };
+    {
+        SteadyLoad load(service, warmUp);
+        load.join();
+        tally(load);
+    }
+    const Figures baseline = settledFigures(service);
+    long peakKiB = baseline.residentKiB;
+    {
+        SteadyLoad load(service, duration - warmUp);
+        const auto end = Clock::now() + (duration - warmUp);
+        while (Clock::now() < end && service.service().running()) {
+            std::this_thread::sleep_for(
+                std::min<Clock::duration>(SAMPLE_PERIOD, end - Clock::now()));
+            peakKiB = std::max(peakKiB, test::residentKiB(pid));
+        }
+        load.join();
+        tally(load);
+    }
+    ASSERT_TRUE(service.service().running()) << service.service().output();
+    const Figures final = settledFigures(service);
+    peakKiB = std::max(peakKiB, final.residentKiB);
+
+    std::cout << "soak: " << duration.count() << " s (warm-up " << warmUp.count() << " s), "
+              << requests << " requests, " << errors << " errors; RSS baseline "
+              << baseline.residentKiB << " KiB, end " << final.residentKiB << " KiB, max "
+              << peakKiB << " KiB; threads " << baseline.threads << " -> " << final.threads
+              << "; fds " << baseline.descriptors << " -> " << final.descriptors << std::endl;
+    for (const std::string& text : errorTexts)
+        std::cout << "error: " << text << std::endl;
+
+    EXPECT_EQ(errors, 0u);
+    EXPECT_GE(requests, size_t(duration.count() * REQUESTS_PER_SECOND * 9 / 10));
+    ASSERT_GT(baseline.residentKiB, 0);
+    EXPECT_LT(final.residentKiB - baseline.residentKiB, RSS_GROWTH_LIMIT_KIB);
+    EXPECT_LE(final.threads, baseline.threads);
+    EXPECT_LE(final.descriptors, baseline.descriptors);
+}
+
+}  // namespace
+}  // namespace vt
