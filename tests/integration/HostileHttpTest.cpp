@@ -109,8 +109,10 @@ protected:
             << "slowest status answer "
             << std::chrono::duration_cast<std::chrono::milliseconds>(watch->slowest()).count()
             << " ms";
-        EXPECT_LT(watch->peakResidentKiB() - startKiB, RSS_GROWTH_LIMIT_KIB)
-            << "grew from " << startKiB << " KiB to " << watch->peakResidentKiB() << " KiB";
+        if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
+            EXPECT_LT(watch->peakResidentKiB() - startKiB, RSS_GROWTH_LIMIT_KIB)
+                << "grew from " << startKiB << " KiB to " << watch->peakResidentKiB() << " KiB";
+        }
         box.service().signal(SIGTERM);
         EXPECT_EQ(box.service().waitExit(30000), 0) << box.service().output();
     }

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -155,16 +157,49 @@ struct Figures {
     long residentKiB;
     size_t threads;
     size_t descriptors;
+    std::vector<std::string> descriptorTargets;  // what each descriptor points at, for a failure
 };
 
+std::vector<std::string> descriptorTargets(pid_t pid) {
+    std::vector<std::string> targets;
+    std::error_code failed;
+    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", failed),
+         end;
+         !failed && entry != end; entry.increment(failed)) {
+        std::error_code unreadable;
+        targets.push_back(entry->path().filename().string() + " -> " +
+                          std::filesystem::read_symlink(entry->path(), unreadable).string());
+    }
+    std::sort(targets.begin(), targets.end());
+    return targets;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
 // The service's figures once the clients have closed their connections and the service has
-// closed its side of them, so that no connection in flight is counted.
+// closed its side of them, so that no connection in flight is counted. Threads and descriptors
+// are the fewest of ten looks over a second: a component's periodic job may hold a file open
+// for a moment, a leaked descriptor shows in every look.
 Figures settledFigures(test::LinkedService& service) {
     const int port = service.sandbox().httpPort();
     EXPECT_TRUE(test::waitUntil([&] { return test::serverConnections(port) == 0; }, 10000))
         << test::serverConnections(port) << " connections still open";
     const pid_t pid = service.service().pid();
-    return {test::residentKiB(pid), test::threadCount(pid), test::openDescriptors(pid)};
+    Figures fewest{0, SIZE_MAX, SIZE_MAX, {}};
+    for (int look = 0; look < 10; ++look, std::this_thread::sleep_for(100ms)) {
+        fewest.threads = std::min(fewest.threads, test::threadCount(pid));
+        if (test::openDescriptors(pid) < fewest.descriptors) {
+            fewest.descriptorTargets = descriptorTargets(pid);
+            fewest.descriptors = fewest.descriptorTargets.size();
+        }
+    }
+    fewest.residentKiB = test::residentKiB(pid);
+    return fewest;
 }
 
 TEST(ServiceSoak, SteadyLoadLeavesMemoryThreadsAndDescriptorsFlat) {
@@ -190,13 +225,21 @@ TEST(ServiceSoak, SteadyLoadLeavesMemoryThreadsAndDescriptorsFlat) {
     }
     const Figures baseline = settledFigures(service);
     long peakKiB = baseline.residentKiB;
+    std::string minutes;  // the resident memory at each full minute under load, for the trend
     {
         SteadyLoad load(service, duration - warmUp);
-        const auto end = Clock::now() + (duration - warmUp);
+        const auto start = Clock::now();
+        const auto end = start + (duration - warmUp);
+        auto nextMinute = start + 1min;
         while (Clock::now() < end && service.service().running()) {
             std::this_thread::sleep_for(
                 std::min<Clock::duration>(SAMPLE_PERIOD, end - Clock::now()));
-            peakKiB = std::max(peakKiB, test::residentKiB(pid));
+            const long sample = test::residentKiB(pid);
+            peakKiB = std::max(peakKiB, sample);
+            if (Clock::now() >= nextMinute) {
+                minutes += " " + std::to_string(sample);
+                nextMinute += 1min;
+            }
         }
         load.join();
         tally(load);
@@ -210,15 +253,21 @@ TEST(ServiceSoak, SteadyLoadLeavesMemoryThreadsAndDescriptorsFlat) {
               << baseline.residentKiB << " KiB, end " << final.residentKiB << " KiB, max "
               << peakKiB << " KiB; threads " << baseline.threads << " -> " << final.threads
               << "; fds " << baseline.descriptors << " -> " << final.descriptors << std::endl;
+    std::cout << "soak: RSS (KiB) at each minute after the warm-up:" << minutes << std::endl;
     for (const std::string& text : errorTexts)
         std::cout << "error: " << text << std::endl;
 
     EXPECT_EQ(errors, 0u);
     EXPECT_GE(requests, size_t(duration.count() * REQUESTS_PER_SECOND * 9 / 10));
     ASSERT_GT(baseline.residentKiB, 0);
-    EXPECT_LT(final.residentKiB - baseline.residentKiB, RSS_GROWTH_LIMIT_KIB);
+    if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
+        EXPECT_LT(final.residentKiB - baseline.residentKiB, RSS_GROWTH_LIMIT_KIB);
+    }
     EXPECT_LE(final.threads, baseline.threads);
-    EXPECT_LE(final.descriptors, baseline.descriptors);
+    EXPECT_LE(final.descriptors, baseline.descriptors)
+        << "after the warm-up:\n"
+        << joined(baseline.descriptorTargets) << "at the end:\n"
+        << joined(final.descriptorTargets);
 }
 
 }  // namespace
