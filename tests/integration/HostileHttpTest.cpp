@@ -175,7 +175,7 @@ TEST_F(HostileHttp, OversizedHeadsAreAnsweredAndForgotten) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const std::string answer = test::answerHeadFor(port(), manyHeaders + "\r\n");
-        EXPECT_FALSE(answer.empty());
+        EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer.substr(0, 200);
     }
 }
 
