@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "api/Api.h"
 #include "support/LinkedService.h"
 #include "support/ProcessFigures.h"
+#include "support/RawHttp.h"
 
 namespace vt {
 namespace {
@@ -34,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int REQUESTS_PER_SECOND = 50;
 constexpr int CLIENTS = 5;
-constexpr long RSS_GROWTH_LIMIT_KIB = 1000;  // 1 MB
+constexpr long RSS_GROWTH_LIMIT_KIB = 1000;  // about 1 MB
 constexpr auto SAMPLE_PERIOD = 2s;
 // A costly request (a diagnostics archive, a Wi-Fi scan) goes out once in this many rounds.
 constexpr size_t COSTLY_EVERY = 10;
@@ -56,15 +59,15 @@ std::vector<Request> requestRound() {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const std::string lastHour = "/api/data?from=" + std::to_string(now - 3600000) +
-                                 "&to=" + std::to_string(now + 3600000) + "&interval=1";
+    const std::string hourAroundNow = "/api/data?from=" + std::to_string(now - 3600000) +
+                                      "&to=" + std::to_string(now + 3600000) + "&interval=1";
     std::vector<Request> round;
     for (const Api::Route& route : Api::routeTable()) {
         if (route.method != Api::Method::Get)
             continue;
         const std::string path = route.path;
         if (path == "/api/data")
-            round.push_back({false, lastHour, ""});
+            round.push_back({false, hourAroundNow, ""});
         else
             round.push_back(
                 {false, path, "", path == "/api/export" || path == "/api/network/scan"});
@@ -202,6 +205,30 @@ Figures settledFigures(test::LinkedService& service) {
     return fewest;
 }
 
+// The HTTP server starts a worker whenever a connection finds none idle, and keeps it. Under this
+// load a client's next connection may come while the worker of its last one is still closing,
+// so the pool may need up to two workers per client: it is grown to that before the baseline,
+// before the warm-up, so that a thread more at the end is one the service should not have. Each
+// connection asks once and then stays silent, so it holds a worker until the server's
+// keep-alive timeout closes it.
+void growHttpWorkers(int port) {
+    std::vector<int> held;
+    for (int i = 0; i < 2 * CLIENTS; ++i)
+        held.push_back(
+            test::holdConnection(port, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    for (int socket : held) {
+        ASSERT_GE(socket, 0);
+        timeval timeout{10, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(socket, buffer, sizeof buffer, 0)) > 0) {
+        }
+        EXPECT_EQ(got, 0) << "the server did not close a silent connection";
+        ::close(socket);
+    }
+}
+
 TEST(ServiceSoak, SteadyLoadLeavesMemoryThreadsAndDescriptorsFlat) {
     const std::chrono::seconds duration = soakDuration();
     const std::chrono::seconds warmUp = std::min<std::chrono::seconds>(30s, duration / 4);
@@ -218,6 +245,7 @@ TEST(ServiceSoak, SteadyLoadLeavesMemoryThreadsAndDescriptorsFlat) {
         for (const std::string& text : load.firstErrors())
             errorTexts.push_back(text);
     };
+    growHttpWorkers(service.sandbox().httpPort());
     {
         SteadyLoad load(service, warmUp);
         load.join();
