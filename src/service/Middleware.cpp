@@ -138,7 +138,7 @@ int Middleware::listen() {
     const int port = platform::ports().http;
     if (stopRequested)
         return 0;
-    if (!server->bind_to_port("0.0.0.0", port)) {
+    if (!RequestLimits::bind(*server, "0.0.0.0", port)) {
         int reason = errno;
         std::cout << "ERROR: cannot listen on 0.0.0.0 port " << port << ": "
                   << std::strerror(reason) << std::endl;

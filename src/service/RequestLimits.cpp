@@ -1,7 +1,10 @@
 #include "service/RequestLimits.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
 
 #include "api/Api.h"
@@ -28,17 +31,31 @@ void RequestLimits::apply(httplib::Server& server) {
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
     server.new_task_queue = [] { return new HttpWorkerPool(MAX_WORKERS); };
-    server.set_pre_routing_handler(&RequestLimits::checkBody);
+    server.set_pre_routing_handler(&RequestLimits::checkRequest);
 }
 
-httplib::Server::HandlerResponse RequestLimits::checkBody(const httplib::Request& request,
-                                                          httplib::Response& response) {
+bool RequestLimits::bind(httplib::Server& server, const char* host, int port) {
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    server.set_socket_options([listening](socket_t socket) {
+        httplib::default_socket_options(socket);
+        *listening = socket;
+    });
+    if (!server.bind_to_port(host, port))
+        return false;
+    // listen() on a listening socket only sets its queue length anew.
+    return ::listen(*listening, LISTEN_BACKLOG) == 0;
+}
+
+httplib::Server::HandlerResponse RequestLimits::checkRequest(const httplib::Request& request,
+                                                             httplib::Response& response) {
     // A refused body is never read: the connection cannot carry another request after it.
     const auto refuse = [&response](int status) {
         response.status = status;
         response.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
     };
+    if (request.path.find('\0') != std::string::npos)
+        return refuse(400);
     if (request.method == "POST" && request.path == Api::UPLOAD_PATH)
         return httplib::Server::HandlerResponse::Unhandled;
     if (isChunked(request)) {

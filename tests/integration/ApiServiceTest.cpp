@@ -1,11 +1,8 @@
 // The REST API as the service serves it: what the error handler does with each status, the
 // body limit before routing, the hashed password across a restart, and slow clients held off.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "api/PasswordHash.h"
+#include "support/RawHttp.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
 
@@ -40,52 +38,6 @@ test::ChildProcess& startServing(ServiceSandbox& box) {
     return service;
 }
 
-// A connection that sends `bytes` and then holds the socket open.
-int holdConnection(int port, const std::string& bytes) {
-    int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(socket);
-        return -1;
-    }
-    if (!bytes.empty())
-        ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    return socket;
-}
-
-// The head (status line and headers) of the answer to `request`, sent in one piece. The server
-// may refuse a body unread and close; the answer still arrives before the connection ends.
-std::string answerHeadFor(int port, const std::string& request) {
-    int socket = holdConnection(port, request);
-    if (socket < 0)
-        return "";
-    timeval timeout{10, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    std::string answer;
-    char buffer[512];
-    ssize_t got = 0;
-    while (answer.find("\r\n\r\n") == std::string::npos &&
-           (got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
-        answer.append(buffer, static_cast<size_t>(got));
-    ::close(socket);
-    return answer.substr(0, answer.find("\r\n\r\n"));
-}
-
-// The status line of the answer to a request whose headers declare a body of `bodySize` bytes,
-// of which only the first 64 KiB are sent: a client that sends a body the server refuses
-// unread sees the answer before it has sent the rest.
-std::string statusLineForBody(int port, const std::string& path, size_t bodySize) {
-    const std::string head = "POST " + path +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "Content-Length: " +
-                             std::to_string(bodySize) + "\r\n\r\n";
-    const std::string answer = answerHeadFor(port, head + std::string(64 * 1024, 'a'));
-    return answer.substr(0, answer.find("\r\n"));
-}
-
 TEST(ApiService, OnlyA404BecomesTheRedirectAndLargeBodiesAreRefusedUnread) {
     ServiceSandbox box;
     auto& service = startServing(box);
@@ -104,18 +56,18 @@ TEST(ApiService, OnlyA404BecomesTheRedirectAndLargeBodiesAreRefusedUnread) {
     // Over 1 MiB: refused before the body is read, on routes, unknown paths and static files.
     for (const char* path : {"/api/settings/timers", "/api/no/such/route", "/index.html"}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(statusLineForBody(box.httpPort(), path, 2 * 1024 * 1024),
+        EXPECT_EQ(test::statusLineForBody(box.httpPort(), path, 2 * 1024 * 1024),
                   "HTTP/1.1 413 Payload Too Large");
     }
     // A chunked body has no declared length to check: refused as well.
     // Sent whole in one write: a client still writing its chunks when the refusal closes the
     // connection would see a reset instead of the answer.
     const std::string lengthless =
-        answerHeadFor(box.httpPort(),
-                      "POST /api/settings/timers HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                      "2\r\n[]\r\n0\r\n\r\n");
-    EXPECT_EQ(lengthless.substr(0, lengthless.find("\r\n")), "HTTP/1.1 411 Length Required");
+        test::answerHeadFor(box.httpPort(),
+                            "POST /api/settings/timers HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "2\r\n[]\r\n0\r\n\r\n");
+    EXPECT_EQ(test::statusLineOf(lengthless), "HTTP/1.1 411 Length Required");
     EXPECT_EQ(lengthless.find("Location"), std::string::npos) << lengthless;
 
     // With security on, a request without token is 403 and stays 403.
@@ -181,7 +133,7 @@ TEST(ApiService, SlowConnectionsDoNotTakeTheServerDown) {
     std::vector<int> held;
     for (int i = 0; i < 50; ++i) {
         int socket =
-            holdConnection(box.httpPort(), i % 2 == 0 ? "" : "GET /api/status HTTP/1.1\r\n");
+            test::holdConnection(box.httpPort(), i % 2 == 0 ? "" : "GET /api/status HTTP/1.1\r\n");
         ASSERT_GE(socket, 0);
         held.push_back(socket);
     }

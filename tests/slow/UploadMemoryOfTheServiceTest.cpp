@@ -2,8 +2,6 @@
 // grows by no more than a few MiB while it streams the image to its file. The image file is a
 // link to /dev/null in the sandbox, so the run needs no 2 GiB of disk.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,35 +10,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "support/LinkedService.h"
+#include "support/ProcessFigures.h"
+#include "support/RawHttp.h"
 #include "support/ServiceProcess.h"
 
 namespace vt {
 namespace {
-
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    }
-    return -1;
-}
-
-bool sendAll(int socket, const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-        const ssize_t sent = ::send(socket, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        at += size_t(sent);
-    }
-    return true;
-}
 
 TEST(UploadMemoryOfTheService, ATwoGibibyteChunkedUploadStreamsInBoundedMemory) {
     test::LinkedService service({}, [](test::ServiceSandbox& box) {
@@ -48,12 +27,8 @@ TEST(UploadMemoryOfTheService, ATwoGibibyteChunkedUploadStreamsInBoundedMemory) 
     });
     const pid_t pid = service.service().pid();
 
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(service.sandbox().httpPort()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int socket = test::connectLoopback(service.sandbox().httpPort());
+    ASSERT_GE(socket, 0);
 
     std::string piece(256 * 1024, 'x');
     for (size_t i = 0; i < piece.size(); i += 97)
@@ -70,26 +45,27 @@ TEST(UploadMemoryOfTheService, ATwoGibibyteChunkedUploadStreamsInBoundedMemory) 
         return length + bytes + "\r\n";
     };
 
-    const long before = residentKiB(pid);
+    const long before = test::residentKiB(pid);
     long peak = before;
-    ASSERT_TRUE(sendAll(socket,
-                        "POST /api/version/update HTTP/1.1\r\nHost: test\r\nConnection: close\r\n"
-                        "Content-Type: multipart/form-data; boundary=b0undary\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n" +
-                            asChunk(head)));
+    ASSERT_TRUE(
+        test::sendAll(socket,
+                      "POST /api/version/update HTTP/1.1\r\nHost: test\r\nConnection: close\r\n"
+                      "Content-Type: multipart/form-data; boundary=b0undary\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n" +
+                          asChunk(head)));
     constexpr size_t IMAGE_SIZE = size_t(2) << 30;
     for (size_t sent = 0; sent < IMAGE_SIZE; sent += piece.size()) {
-        ASSERT_TRUE(sendAll(socket, chunk)) << "after " << sent << " bytes";
+        ASSERT_TRUE(test::sendAll(socket, chunk)) << "after " << sent << " bytes";
         if (sent % (64 << 20) == 0)
-            peak = std::max(peak, residentKiB(pid));
+            peak = std::max(peak, test::residentKiB(pid));
     }
-    ASSERT_TRUE(sendAll(socket, asChunk(tail) + "0\r\n\r\n"));
+    ASSERT_TRUE(test::sendAll(socket, asChunk(tail) + "0\r\n\r\n"));
     std::string answer;
     char buffer[4096];
     for (ssize_t got; (got = ::recv(socket, buffer, sizeof buffer, 0)) > 0;)
         answer.append(buffer, size_t(got));
     ::close(socket);
-    peak = std::max(peak, residentKiB(pid));
+    peak = std::max(peak, test::residentKiB(pid));
 
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_TRUE(service.service().waitForOutput("GOT FILE:big.swu"));

@@ -1,0 +1,277 @@
+// Requests built to hurt the HTTP server: connections that dribble their headers, heads far
+// beyond every sane size, refused bodies on every JSON route, broken percent-encoding, and
+// paths that try to climb out of the static folder. Meanwhile a normal client keeps asking for
+// the status and gets its answers in time, the service stays up, and its memory stays bounded.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/Api.h"
+#include "support/ProcessFigures.h"
+#include "support/RawHttp.h"
+#include "support/Sandbox.h"
+#include "support/ServiceApi.h"
+#include "support/ServiceProcess.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A status answer slower than this counts as a miss (sanitizer builds are several times slower
+// than the device's own build; a server held up by the hostile clients takes seconds).
+constexpr auto ANSWER_BOUND = 2s;
+// What the service's resident memory may grow by while it is under attack.
+constexpr long RSS_GROWTH_LIMIT_KIB = 16 * 1024;
+constexpr const char* MARKER = "marker-outside-the-static-folder";
+
+// A client that asks for the status every 100 ms on its own thread and notes the slowest answer,
+// the requests without an answer in time, and the service's peak resident memory.
+class StatusWatch {
+public:
+    StatusWatch(int port, pid_t service) : port(port), service(service) {
+        peakKiB = test::residentKiB(service);
+        thread = std::thread([this] { watch(); });
+    }
+    ~StatusWatch() { stop(); }
+
+    void stop() {
+        stopping = true;
+        if (thread.joinable())
+            thread.join();
+    }
+
+    size_t answered() const { return answers; }
+    size_t missed() const { return misses; }
+    Clock::duration slowest() const { return slowestAnswer; }
+    long peakResidentKiB() const { return peakKiB; }
+
+private:
+    void watch() {
+        while (!stopping) {
+            httplib::Client client("127.0.0.1", port);
+            client.set_connection_timeout(ANSWER_BOUND);
+            client.set_read_timeout(ANSWER_BOUND);
+            const auto start = Clock::now();
+            auto answer = client.Get("/api/status");
+            const auto took = Clock::now() - start;
+            if (answer && answer->status == 200 && took < ANSWER_BOUND)
+                ++answers;
+            else
+                ++misses;
+            slowestAnswer = std::max<Clock::duration>(slowestAnswer, took);
+            peakKiB = std::max(peakKiB.load(), test::residentKiB(service));
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    const int port;
+    const pid_t service;
+    std::atomic<bool> stopping{false};
+    std::atomic<size_t> answers{0};
+    std::atomic<size_t> misses{0};
+    std::atomic<Clock::duration> slowestAnswer{Clock::duration::zero()};
+    std::atomic<long> peakKiB{0};
+    std::thread thread;
+};
+
+// The service in a sandbox whose working directory holds a marker file next to the static
+// folder, watched by a StatusWatch for the whole test.
+class HostileHttp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        test::writeFile(box.workdir() + "/res/" + MARKER, MARKER);
+        test::writeFile(box.workdir() + "/" + MARKER, MARKER);
+        ASSERT_TRUE(test::startServingApi(box, "/api/status"));
+        startKiB = test::residentKiB(box.service().pid());
+        watch = std::make_unique<StatusWatch>(box.httpPort(), box.service().pid());
+    }
+
+    void TearDown() override {
+        if (!watch)
+            return;
+        watch->stop();
+        EXPECT_TRUE(box.service().running()) << box.service().output();
+        EXPECT_GT(watch->answered(), 0u);
+        EXPECT_EQ(watch->missed(), 0u)
+            << "slowest status answer "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(watch->slowest()).count()
+            << " ms";
+        if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
+            EXPECT_LT(watch->peakResidentKiB() - startKiB, RSS_GROWTH_LIMIT_KIB)
+                << "grew from " << startKiB << " KiB to " << watch->peakResidentKiB() << " KiB";
+        }
+        box.service().signal(SIGTERM);
+        EXPECT_EQ(box.service().waitExit(30000), 0) << box.service().output();
+    }
+
+    int port() const { return box.httpPort(); }
+
+    // A GET of `target` exactly as written, answered in full.
+    std::string get(const std::string& target) const {
+        return test::answerTo(
+            port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    }
+
+    test::ServiceSandbox box;
+    long startKiB = 0;
+    std::unique_ptr<StatusWatch> watch;
+};
+
+// Fifty connections, opened at once, that send a header byte every 300 ms never reach the read
+// timeout, so each holds a worker for as long as it dribbles: none of them is dropped, and the
+// status is still answered in time.
+TEST_F(HostileHttp, DribbledHeadersHoldNoOneElseUp) {
+    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    std::vector<int> dribblers;
+    for (int i = 0; i < 50; ++i) {
+        const int socket = test::connectLoopback(port());
+        ASSERT_GE(socket, 0);
+        dribblers.push_back(socket);
+    }
+    std::vector<bool> dropped(dribblers.size(), false);
+    // Past the server's 2 s read timeout, which a byte every 300 ms never lets run out.
+    const auto end = Clock::now() + 5s;
+    for (size_t at = 0; Clock::now() < end; ++at, std::this_thread::sleep_for(300ms)) {
+        const std::string byte(1, at < head.size() ? head[at] : 'x');
+        for (size_t i = 0; i < dribblers.size(); ++i) {
+            if (!dropped[i] && !test::sendAll(dribblers[i], byte))
+                dropped[i] = true;
+        }
+    }
+    EXPECT_EQ(std::count(dropped.begin(), dropped.end(), true), 0);
+    for (int socket : dribblers)
+        ::close(socket);
+}
+
+// A request line or a header line of 100 KB is refused, a head of 10 000 headers is answered
+// without taking the memory with it.
+TEST_F(HostileHttp, OversizedHeadsAreAnsweredAndForgotten) {
+    const std::string longTarget = "/api/status?" + std::string(100 * 1024, 'a');
+    EXPECT_EQ(test::statusLineOf(test::answerHeadFor(
+                  port(), "GET " + longTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")),
+              "HTTP/1.1 414 URI Too Long");
+
+    EXPECT_EQ(test::statusLineOf(test::answerHeadFor(
+                  port(), "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " +
+                              std::string(100 * 1024, 'b') + "\r\n\r\n")),
+              "HTTP/1.1 400 Bad Request");
+
+    std::string manyHeaders = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (int i = 0; i < 10000; ++i)
+        manyHeaders += "X-Header-" + std::to_string(i) + ": value " + std::to_string(i) + "\r\n";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string answer = test::answerHeadFor(port(), manyHeaders + "\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer.substr(0, 200);
+    }
+}
+
+// Every route that parses a JSON body refuses one of 2 MiB before reading it.
+TEST_F(HostileHttp, EveryJsonRouteRefusesATwoMebibyteBody) {
+    for (const Api::Route& route : Api::routeTable()) {
+        if (route.method != Api::Method::Post || route.wrapper == Api::Wrapper::Multipart)
+            continue;
+        SCOPED_TRACE(route.path);
+        EXPECT_EQ(test::statusLineForBody(port(), route.path, 2 * 1024 * 1024),
+                  "HTTP/1.1 413 Payload Too Large");
+    }
+}
+
+// Broken escapes in paths and queries are answered like any other unknown path or odd value: a
+// path that names no route or file is sent home, a number that does not read is the handler's
+// 500, a path that decodes to a NUL is refused.
+TEST_F(HostileHttp, BrokenPercentEncodingIsAnswered) {
+    const struct {
+        const char* target;
+        const char* status;
+    } cases[] = {
+        {"/api/status%zz", "302 Found"},
+        {"/api/status%", "302 Found"},
+        {"/api/status%2", "302 Found"},
+        {"/%uzzzz", "302 Found"},
+        {"/%u00", "302 Found"},
+        {"/%%%%%%%%%%%%%%%%%%%%", "302 Found"},
+        {"/%c0%ae%c0%ae/", "302 Found"},
+        {"/%e0%80%ae%e0%80%ae/", "302 Found"},
+        {"/api/st%61tus", "200 OK"},
+        {"/api%2fstatus", "200 OK"},
+        {"/index%2ehtml", "200 OK"},
+        {"/api/status?%=%&&=&%%=%%", "200 OK"},
+        {"/api/messages?%00=%00", "200 OK"},
+        {"/api/data?from=1%30&to=2%u0030&interval=%31", "200 OK"},
+        {"/api/data?from=%zz&to=%&interval=%00", "500 Internal Server Error"},
+        {"/api/data?from=%u0031%u0030&to=%ff%fe&interval=%c0%80", "500 Internal Server Error"},
+        {"/api/status%00", "400 Bad Request"},
+        {"/%00/index.html", "400 Bad Request"},
+        {"/index.html%00.png", "400 Bad Request"},
+        {"/app.js%00.html", "400 Bad Request"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.target);
+        EXPECT_EQ(test::statusLineOf(get(each.target)), std::string("HTTP/1.1 ") + each.status);
+    }
+}
+
+// The static mount serves files of its folder only: a marker next to the folder and one in the
+// working directory above it stay out of every answer, however the climb is spelt.
+TEST_F(HostileHttp, NothingOutsideTheStaticFolderIsServed) {
+    const std::string marker = MARKER;
+    EXPECT_EQ(test::statusLineOf(get("/index.html")), "HTTP/1.1 200 OK");
+    for (const char* climb : {"/../",
+                              "/../../",
+                              "/%2e%2e/",
+                              "/%2e%2e/%2e%2e/",
+                              "/.%2e/",
+                              "/%2E%2E/",
+                              "/..%2f",
+                              "/..%2f..%2f",
+                              "/%2e%2e%2f",
+                              "/..%5c",
+                              "/....//",
+                              "/.../",
+                              "/index.html/../../",
+                              "/./../",
+                              "//../",
+                              "/app.css/../../",
+                              "/%252e%252e/",
+                              "/%u002e%u002e/",
+                              "/%c0%ae%c0%ae/",
+                              "/..;/",
+                              "/%2e%2e%2f%2e%2e%2f",
+                              "/res/static/../../"}) {
+        for (const std::string& where : {marker, "res/" + marker}) {
+            const std::string target = std::string(climb) + where;
+            SCOPED_TRACE(target);
+            const std::string answer = get(target);
+            EXPECT_EQ(answer.find(MARKER, answer.find("\r\n\r\n")), std::string::npos) << answer;
+            EXPECT_NE(test::statusLineOf(answer), "HTTP/1.1 200 OK");
+        }
+    }
+    for (const std::string& absolute : std::vector<std::string>{
+             "/" + box.workdir() + "/res/" + marker, box.workdir() + "/res/" + marker,
+             "file://" + box.workdir() + "/" + marker, "http://127.0.0.1/../" + marker,
+             "/%2f" + box.workdir().substr(1) + "/" + marker, "/etc/passwd", "//etc/passwd",
+             "/%2fetc%2fpasswd", "/..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2fetc%2fpasswd"}) {
+        SCOPED_TRACE(absolute);
+        const std::string answer = get(absolute);
+        EXPECT_EQ(answer.find(MARKER, answer.find("\r\n\r\n")), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("root:"), std::string::npos) << answer;
+        EXPECT_NE(test::statusLineOf(answer), "HTTP/1.1 200 OK");
+    }
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,60 @@
+#include "support/ProcessFigures.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vt::test {
+namespace {
+
+std::size_t entries(const std::string& dir) {
+    std::error_code failed;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator entry(dir, failed), end; !failed && entry != end;
+         entry.increment(failed))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::size_t threadCount(pid_t pid) {
+    return entries("/proc/" + std::to_string(pid) + "/task");
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    return entries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+std::size_t serverConnections(int port) {
+    constexpr const char* LISTENING = "0A";
+    constexpr const char* TIME_WAIT = "06";
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port)
+            continue;
+        if (state != LISTENING && state != TIME_WAIT)
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace vt::test

@@ -1,0 +1,89 @@
+#include "support/RawHttp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace vt::test {
+
+int connectLoopback(int port) {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (socket < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(socket);
+        return -1;
+    }
+    return socket;
+}
+
+bool sendAll(int socket, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t sent = ::send(socket, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        at += size_t(sent);
+    }
+    return true;
+}
+
+int holdConnection(int port, const std::string& bytes) {
+    const int socket = connectLoopback(port);
+    if (socket >= 0 && !bytes.empty())
+        ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return socket;
+}
+
+namespace {
+
+// Sends `request` and collects the answer until `complete` says it is all there, the server
+// closes, or 10 s pass without a byte.
+std::string collectAnswer(int port, const std::string& request,
+                          bool (*complete)(const std::string&)) {
+    const int socket = holdConnection(port, request);
+    if (socket < 0)
+        return "";
+    timeval timeout{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string answer;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (!complete(answer) && (got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    ::close(socket);
+    return answer;
+}
+
+}  // namespace
+
+std::string answerHeadFor(int port, const std::string& request) {
+    const std::string answer = collectAnswer(port, request, [](const std::string& received) {
+        return received.find("\r\n\r\n") != std::string::npos;
+    });
+    return answer.substr(0, answer.find("\r\n\r\n"));
+}
+
+std::string answerTo(int port, const std::string& request) {
+    return collectAnswer(port, request, [](const std::string&) { return false; });
+}
+
+std::string statusLineForBody(int port, const std::string& path, size_t bodySize) {
+    const std::string head = "POST " + path +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " +
+                             std::to_string(bodySize) + "\r\n\r\n";
+    return statusLineOf(answerHeadFor(port, head + std::string(64 * 1024, 'a')));
+}
+
+std::string statusLineOf(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+}  // namespace vt::test

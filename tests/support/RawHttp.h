@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vt::test {
+
+// HTTP over a plain loopback socket, for requests an HTTP client library would not send.
+
+// A connected socket to 127.0.0.1:`port`, or -1.
+int connectLoopback(int port);
+// Writes all of `bytes`; false when the peer closed or failed first.
+bool sendAll(int socket, const std::string& bytes);
+// A connection that sends `bytes` and then holds the socket open; -1 when it cannot connect.
+int holdConnection(int port, const std::string& bytes);
+// The head (status line and headers) of the answer to `request`, sent in one piece. The server
+// may refuse a body unread and close; the answer still arrives before the connection ends.
+// Empty when no answer came within 10 s.
+std::string answerHeadFor(int port, const std::string& request);
+// The whole answer to `request` (sent in one piece) up to the server's close or 10 s of silence.
+std::string answerTo(int port, const std::string& request);
+// The status line of the answer to a JSON POST to `path` whose headers declare a body of
+// `bodySize` bytes, of which only the first 64 KiB are sent: a client that sends a body the
+// server refuses unread sees the answer before it has sent the rest.
+std::string statusLineForBody(int port, const std::string& path, size_t bodySize);
+// The first line of an answer.
+std::string statusLineOf(const std::string& answer);
+
+}  // namespace vt::test
