@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -126,7 +127,7 @@ TEST(ApiService, TheHashedPasswordLogsInAfterARestart) {
 }
 
 // Fifty connections from one client that send nothing or a request line without its end do
-// not keep the status from answering within a second, while they are held open.
+// not keep the status from answering while they are held open.
 TEST(ApiService, SlowConnectionsDoNotTakeTheServerDown) {
     ServiceSandbox box;
     auto& service = startServing(box);
@@ -142,12 +143,15 @@ TEST(ApiService, SlowConnectionsDoNotTakeTheServerDown) {
     client.set_read_timeout(5, 0);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
-        const auto start = std::chrono::steady_clock::now();
         auto status = client.Get("/api/status");
-        const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(status);
         EXPECT_EQ(status->status, 200);
-        EXPECT_LT(took, 1s);
+        // The first answer came while every held connection was still open: it did not wait
+        // for the server to give up on them (with too few workers it gets its turn only once
+        // the held ones have reached their read time-out and been closed).
+        if (round == 0) {
+            EXPECT_EQ(std::count_if(held.begin(), held.end(), test::isOpen), 50);
+        }
         // Spread over the server's read and keep-alive timeouts.
         std::this_thread::sleep_for(500ms);
     }

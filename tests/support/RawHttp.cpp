@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace vt::test {
@@ -84,6 +85,12 @@ std::string statusLineForBody(int port, const std::string& path, size_t bodySize
 
 std::string statusLineOf(const std::string& answer) {
     return answer.substr(0, answer.find("\r\n"));
+}
+
+bool isOpen(int socket) {
+    char byte = 0;
+    const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 }  // namespace vt::test

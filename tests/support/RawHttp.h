@@ -23,6 +23,8 @@ std::string answerTo(int port, const std::string& request);
 // `bodySize` bytes, of which only the first 64 KiB are sent: a client that sends a body the
 // server refuses unread sees the answer before it has sent the rest.
 std::string statusLineForBody(int port, const std::string& path, size_t bodySize);
+// Whether the peer has neither closed `socket` nor sent anything on it yet.
+bool isOpen(int socket);
 // The first line of an answer.
 std::string statusLineOf(const std::string& answer);
 
