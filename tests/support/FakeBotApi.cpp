@@ -1,6 +1,9 @@
 #include "support/FakeBotApi.h"
 
 #include <chrono>
+#include <stdexcept>
+
+#include "support/ServiceProcess.h"
 
 namespace vt::test {
 
@@ -30,7 +33,11 @@ FakeBotApi::FakeBotApi(std::string botToken) : token(std::move(botToken)) {
                 });
     port = server.bind_to_any_port("127.0.0.1");
     listener = std::thread([this] { server.listen_after_bind(); });
-    // The socket listens from bind on; early requests wait in its backlog.
+    // The socket listens from bind on; early requests wait in its backlog. But the library's
+    // stop() does nothing until its accept loop runs, and a stop that came first would leave
+    // the destructor's join waiting forever: wait for the loop.
+    if (!waitUntil([this] { return server.is_running(); }, 5000))
+        throw std::runtime_error("the Bot API stand-in did not start");
 }
 
 FakeBotApi::~FakeBotApi() {
