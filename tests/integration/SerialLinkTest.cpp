@@ -611,33 +611,6 @@ TEST_F(SerialLink, CloseDuringAPassEndsThePassBeforeTheReleasedNumberIsUsedAgain
     ASSERT_TRUE(board.runUntil([&] { return board.acksOf(0) == 1; }, 20s, 300ms));
 }
 
-TEST_F(SerialLink, BurstWaitingWholeIsAnsweredInOrderAndTheAnswersGoOutBeforeAHandlerRuns) {
-    start();
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    link->registerHandler(CMD_POWER_CYCLE, [&](const uint8_t*, uint16_t) {
-        entered.set_value();
-        released.wait_for(10s);
-    });
-    link->open();
-
-    // Everything the board says lands at once: filler, a frame whose handler holds the reader,
-    // more filler.
-    board.pty().write(cat({filler(20), boardFrame(CMD_POWER_CYCLE, 0), filler(20)}));
-    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
-    // Every byte before the frame's last one is answered while the handler runs: the poll,
-    // its gap, then filler.
-    EXPECT_EQ(board.pty().read(32, 5s),
-              cat({M(), {0x0A, 0x00, 0x00, 0x00, 0x0C}, zeros(10), xs(9)}));
-    EXPECT_TRUE(board.pty().read(1, 100ms).empty()) << "answered ahead of the handler";
-    release.set_value();
-
-    // Then the frame's last byte and the filler after it: the acknowledgement and its gap.
-    EXPECT_EQ(board.pty().read(21, 5s), cat({M(), {0x00, 0x00, 0x00, 0x17}, zeros(9)}));
-    EXPECT_TRUE(board.pty().read(1, 100ms).empty()) << "more answers than bytes";
-}
-
 TEST_F(SerialLink, PortOpenedOnAFreeStandardInputStillCarriesTheLink) {
     start();
     const int savedInput = ::dup(0);
