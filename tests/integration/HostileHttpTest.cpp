@@ -58,8 +58,10 @@ public:
     long peakResidentKiB() const { return peakKiB; }
 
 private:
+    // At least one round, however short the test: a test over before the thread first ran
+    // would otherwise have asked nothing and shown nothing.
     void watch() {
-        while (!stopping) {
+        do {
             httplib::Client client("127.0.0.1", port);
             client.set_connection_timeout(ANSWER_BOUND);
             client.set_read_timeout(ANSWER_BOUND);
@@ -73,7 +75,7 @@ private:
             slowestAnswer = std::max<Clock::duration>(slowestAnswer, took);
             peakKiB = std::max(peakKiB.load(), test::residentKiB(service));
             std::this_thread::sleep_for(100ms);
-        }
+        } while (!stopping);
     }
 
     const int port;
