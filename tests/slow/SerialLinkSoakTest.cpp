@@ -8,9 +8,11 @@
 // frame in flight, its acknowledgement retires that frame; when it comes between two copies
 // of a resent frame, the receiver no longer sees the second copy as a repeat. The checks
 // below tell these apart from faults of the link: every command the board took whole came in
-// order and once, but for a copy taken again right after a damaged frame with its number,
-// and every command it did not take whole was stood in for, at its place in the order, by a
-// damaged frame with its number. The same holds for the reports the service handled.
+// order and once, but for a copy of the last one taken again after a damaged frame, and every
+// command it did not take whole was stood in for, at its place in the order, by a damaged
+// frame with its number. The same holds for the reports the service handled. Commands and
+// reports carry scrambled numbers, so that a damaged frame does not pass for another one of
+// the stream, whole in every field.
 
 #include <gtest/gtest.h>
 
@@ -53,8 +55,10 @@ std::string u16Hex(uint16_t value) {
 
 // The test's handlers print what they are given, so that it stands in one ordered stream
 // with the link's own lines, all printed by the reader thread.
+// Reports carry their numbers scrambled like the commands, so that a damaged report that
+// passes the checksum reads as a number far out of range, not as another report.
 void printReport(uint16_t value) {
-    std::cout << "report:" << value << std::endl;
+    std::cout << "report:" << NumberedCommands::numberFromPayload(value) << std::endl;
 }
 void printForeign(unsigned id) {
     std::cout << "foreign:" << id << std::endl;
@@ -71,8 +75,7 @@ struct BoardTally {
 // Walks the board's log: the frames the link sent are the opening poll (sequence number 0)
 // and command n (sequence number n + 1), each whole, or in its place a damaged frame with
 // its sequence number; damaged frames besides are counted, and a whole frame may come again
-// only right after a damaged one with its number, or with its id and payload (a resend whose
-// sequence number was hit).
+// only when it was the last one taken whole and a damaged frame came in between.
 BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
     struct Sent {
         uint8_t seq;
@@ -85,7 +88,7 @@ BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
     for (size_t n = 0; n < COMMANDS; ++n) {
         const uint8_t seq = static_cast<uint8_t>(n + 1);
         const std::pair<unsigned, std::string> command{NumberedCommands::idOf(n),
-                                                       u16Hex(static_cast<uint16_t>(n))};
+                                                       u16Hex(NumberedCommands::payloadOf(n))};
         whole[{command.first, seq, command.second}] = n + 1;
         sent.push_back({seq, command});
     }
@@ -93,13 +96,13 @@ BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
     BoardTally tally;
     size_t expected = 0;                  // index in `sent` of the next frame due
     std::multiset<unsigned> damagedSeqs;  // of damaged frames since the last whole one
-    std::set<std::pair<unsigned, std::string>> damagedCommands;  // their ids and payloads
-    auto accountFor = [&](size_t upTo) {
+    auto accountFor = [&](size_t upTo, const nlohmann::json& takenInstead) {
         for (; expected < upTo; ++expected) {
             auto standIn = damagedSeqs.find(sent[expected].seq);
             if (standIn == damagedSeqs.end()) {
                 ADD_FAILURE() << "frame " << expected << " (seq " << int(sent[expected].seq)
-                              << ") neither taken whole nor stood in for";
+                              << ") neither taken whole nor stood in for before "
+                              << takenInstead.dump();
                 continue;
             }
             damagedSeqs.erase(standIn);
@@ -116,34 +119,31 @@ BoardTally tallyBoardLog(const std::vector<nlohmann::json>& entries) {
         if (found == whole.end()) {
             ++tally.damaged;
             damagedSeqs.insert(entry["seq"].get<unsigned>());
-            damagedCommands.insert(
-                {entry["id"].get<unsigned>(), entry["payload"].get<std::string>()});
             std::cerr << "soak: damaged frame taken by the board: " << entry.dump() << std::endl;
             continue;
         }
         const size_t index = found->second;
         if (index < expected) {
-            // board-sim knows a repeat by comparing with the last frame it took, which may be
-            // a damaged one.
+            // board-sim knows a repeat by comparing with the last frame it took, so a damaged
+            // frame taken between two copies of the last whole one, whichever bytes it had
+            // hit, makes the second copy look new. A damaged frame with this number is taken
+            // as that copy; one with another number may still stand in for a later command.
             auto damagedCopy = damagedSeqs.find(sent[index].seq);
-            const bool copyOfThisCommand = damagedCommands.count(sent[index].command) > 0;
-            if (index + 1 == expected && (damagedCopy != damagedSeqs.end() || copyOfThisCommand)) {
+            if (index + 1 == expected && !damagedSeqs.empty()) {
                 if (damagedCopy != damagedSeqs.end())
                     damagedSeqs.erase(damagedCopy);
-                damagedCommands.erase(sent[index].command);
                 ++tally.takenAgain;
             } else {
                 ADD_FAILURE() << "taken again or out of order: " << entry.dump();
             }
             continue;
         }
-        accountFor(index);
+        accountFor(index, entry);
         ++expected;
         ++tally.wholeCommands;
         damagedSeqs.clear();
-        damagedCommands.clear();
     }
-    accountFor(sent.size());
+    accountFor(sent.size(), nlohmann::json("the end of the log"));
     return tally;
 }
 
@@ -173,7 +173,7 @@ TEST(SerialLinkSoak, CommandsAndReportsArriveOnceInOrderThroughCorruptedBytes) {
         ASSERT_TRUE(commands.send(n, deadline)) << "board took nothing after command " << n;
         if (n % REPORT_EVERY == 0) {
             board.command("send " + std::to_string(CMD_MESSAGES) + " " +
-                          u16Hex(static_cast<uint16_t>(n / REPORT_EVERY + 1)));
+                          u16Hex(NumberedCommands::payloadOf(n / REPORT_EVERY + 1)));
         }
     }
     ASSERT_TRUE(commands.waitUntilTaken(COMMANDS - 1, deadline));

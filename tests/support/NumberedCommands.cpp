@@ -8,6 +8,11 @@ namespace {
 constexpr COMMAND_IDS CYCLE[NumberedCommands::IDS] = {CMD_SET_INDICATOR, CMD_CLEAR_INDICATOR,
                                                       CMD_TIMER_STATES, CMD_PROGRAMMING_CHANNEL};
 constexpr auto POLL_PAUSE = std::chrono::milliseconds(2);
+// An odd factor and its inverse modulo 2^16 make the scrambling a bijection.
+constexpr uint32_t SCRAMBLE_FACTOR = 0x9E37;
+constexpr uint32_t UNSCRAMBLE_FACTOR = 0x7787;
+constexpr uint32_t SCRAMBLE_OFFSET = 0x5A5A;
+static_assert((SCRAMBLE_FACTOR * UNSCRAMBLE_FACTOR & 0xFFFF) == 1, "inverse factors");
 
 }  // namespace
 
@@ -19,6 +24,14 @@ COMMAND_IDS NumberedCommands::idOf(size_t n) {
     return CYCLE[n % IDS];
 }
 
+uint16_t NumberedCommands::payloadOf(size_t n) {
+    return static_cast<uint16_t>(static_cast<uint32_t>(n) * SCRAMBLE_FACTOR + SCRAMBLE_OFFSET);
+}
+
+size_t NumberedCommands::numberFromPayload(uint16_t payload) {
+    return static_cast<uint16_t>((payload - SCRAMBLE_OFFSET) * UNSCRAMBLE_FACTOR);
+}
+
 uint8_t NumberedCommands::seqOf(size_t n) const {
     return static_cast<uint8_t>(firstSeq + n);
 }
@@ -27,7 +40,8 @@ std::optional<size_t> NumberedCommands::numberOf(const nlohmann::json& entry) {
     const std::string payload = entry.at("payload").get<std::string>();
     if (payload.size() != 4)
         return std::nullopt;
-    const size_t n = std::stoul(payload.substr(2, 2) + payload.substr(0, 2), nullptr, 16);
+    const size_t n = numberFromPayload(static_cast<uint16_t>(
+        std::stoul(payload.substr(2, 2) + payload.substr(0, 2), nullptr, 16)));
     if (entry.at("id").get<unsigned>() != idOf(n))
         return std::nullopt;
     return n;
@@ -65,8 +79,8 @@ bool NumberedCommands::send(size_t n, std::chrono::steady_clock::time_point dead
     // n - IDS, the last one with this id, and removed it from the queue.
     if (n >= IDS && !waitUntilTaken(n - IDS + 1, deadline))
         return false;
-    const uint16_t number = static_cast<uint16_t>(n);
-    link.send(idOf(n), &number, sizeof number);
+    const uint16_t payload = payloadOf(n);
+    link.send(idOf(n), &payload, sizeof payload);
     sent = n + 1;
     return true;
 }
