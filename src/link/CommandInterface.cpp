@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <stdexcept>
 
 #include "link/ExceptionText.h"
@@ -145,53 +147,87 @@ void CommandInterface::readLoop() {
             continue;
         }
         checkResend();
-        for (int i = 0; i < waiting && running; ++i) {
-            if (!exchangeByte(pass))
-                break;
-        }
+        exchangeWaiting(pass, waiting > 0 ? static_cast<size_t>(waiting) : 0);
         std::this_thread::sleep_for(IDLE_PAUSE);
     }
 }
 
-// One byte in, one byte out. A failed read ends the pass without writing; a failed write
-// counts the byte as exchanged (the board drops the damaged frame and it is resent). When
-// the port was closed or reopened meanwhile (a handler may power-cycle the board), the pass
-// ends: its bytes belonged to the earlier port.
-bool CommandInterface::exchangeByte(uint64_t pass) {
-    uint8_t in = 0;
-    {
-        std::lock_guard<std::mutex> guard(portLock);
-        if (descriptor == 0 || portGeneration != pass)
-            return false;
-        if (::read(descriptor, &in, 1) != 1)
-            return false;
+// The waiting bytes come in one read and their answers go out in one write, one byte out for
+// each byte in and in the same order, as if they went one at a time: the answers so far go
+// out before a handler runs (it may hold the link or close the port). When a handler closes
+// or reopens the port, the pass ends without answering the byte that completed its frame,
+// and the bytes read after it wait for the next pass, as bytes the driver still held would.
+void CommandInterface::exchangeWaiting(uint64_t pass, size_t waiting) {
+    passGeneration = pass;
+    if (waiting > 0 && !readWaiting(waiting))
+        return;
+    size_t used = 0;
+    while (used < incoming.size() && running) {
+        const uint8_t in = incoming[used++];
+        if (receive(in) && !portUnchanged())
+            break;
+        answers.push_back(nextByte());
     }
-    receive(in);
-    {
-        std::lock_guard<std::mutex> guard(portLock);
-        if (descriptor == 0 || portGeneration != pass)
-            return false;
-        const uint8_t out = nextByte();
-        const ssize_t written = ::write(descriptor, &out, 1);
-        (void)written;
-    }
-    return true;
+    incoming.erase(incoming.begin(), incoming.begin() + static_cast<std::ptrdiff_t>(used));
+    writeAnswers();
 }
 
-void CommandInterface::receive(uint8_t byte) {
+// Appends up to `waiting` bytes to those still to be handled; false when the read failed or
+// the port changed since the pass began, which ends the pass without writing.
+bool CommandInterface::readWaiting(size_t waiting) {
+    const size_t kept = incoming.size();
+    incoming.resize(kept + waiting);
+    ssize_t got = -1;
+    {
+        std::lock_guard<std::mutex> guard(portLock);
+        if (descriptor != 0 && portGeneration == passGeneration)
+            got = ::read(descriptor, incoming.data() + kept, waiting);
+    }
+    incoming.resize(kept + (got > 0 ? static_cast<size_t>(got) : 0));
+    return got > 0;
+}
+
+bool CommandInterface::portUnchanged() {
+    std::lock_guard<std::mutex> guard(portLock);
+    return descriptor != 0 && portGeneration == passGeneration;
+}
+
+// A failed write counts its bytes as exchanged (the board drops the damaged frame and it is
+// resent). Answers meant for a port that has been closed or reopened meanwhile are dropped.
+void CommandInterface::writeAnswers() {
+    if (answers.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> guard(portLock);
+        size_t done = 0;
+        while (descriptor != 0 && portGeneration == passGeneration && done < answers.size()) {
+            const ssize_t written =
+                ::write(descriptor, answers.data() + done, answers.size() - done);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break;
+            done += static_cast<size_t>(written);
+        }
+    }
+    answers.clear();
+}
+
+bool CommandInterface::receive(uint8_t byte) {
     receiveState.feed(byte);
     if (!receiveState.complete())
-        return;
+        return false;
 
     if (receiveState.isAcknowledgement()) {
         std::lock_guard<std::mutex> guard(lock);
         if (!commandQueue.empty() && commandQueue.front()->seq == receiveState.acked()) {
             commandQueue.pop_front();
         }
-        return;
+        return false;
     }
 
     const uint8_t seq = receiveState.seq();
+    bool handled = false;
     if (seq == expectedSeq) {
         std::shared_ptr<CommandHandler> handler;
         {
@@ -201,13 +237,17 @@ void CommandInterface::receive(uint8_t byte) {
                 handler = found->second;
         }
         // Without the lock: handlers send commands and may close and reopen the port.
-        if (handler && *handler)
+        if (handler && *handler) {
+            writeAnswers();
             callHandler(*handler);
+            handled = true;
+        }
     } else {
         std::cout << "INVALID COMMAND SEQUENCE:" << static_cast<unsigned>(seq) << std::endl;
     }
     ackQueue.push_back(SendBuffer::acknowledgement(seq));
     expectedSeq = static_cast<uint8_t>(seq + 1);
+    return handled;
 }
 
 // A handler that fails must not end the reader, and with it the whole link: the failure is

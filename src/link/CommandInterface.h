@@ -14,6 +14,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "link/BoardProtocol.h"
 #include "link/ReceiveState.h"
@@ -75,8 +76,12 @@ public:
 
 private:
     void readLoop();
-    bool exchangeByte(uint64_t pass);
-    void receive(uint8_t byte);
+    void exchangeWaiting(uint64_t pass, size_t waiting);
+    bool readWaiting(size_t waiting);
+    bool portUnchanged();
+    void writeAnswers();
+    // Feeds one byte; true when it completed a frame whose handler ran.
+    bool receive(uint8_t byte);
     // Runs a handler on the frame just received; prints what it throws.
     void callHandler(const CommandHandler& handler);
     uint8_t nextByte();
@@ -96,6 +101,11 @@ private:
     std::list<std::shared_ptr<SendBuffer>> commandQueue;
     std::list<std::shared_ptr<SendBuffer>> ackQueue;
     std::shared_ptr<SendBuffer> current;
+    // The reader's pass: the port generation it began on, the bytes read and not yet handled
+    // and the answers not yet written. Owned by the reader thread.
+    uint64_t passGeneration = 0;
+    std::vector<uint8_t> incoming;
+    std::vector<uint8_t> answers;
     // Shared so that a handler replaced while it runs stays alive until it returns.
     std::map<uint8_t, std::shared_ptr<CommandHandler>> handlers;
 

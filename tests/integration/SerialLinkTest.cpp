@@ -88,6 +88,36 @@ private:
     std::vector<T> values;
 };
 
+// A handler for CMD_POWER_CYCLE that holds the reader thread in the middle of its pass until
+// the test lets it go (at the latest when the holder goes, or after ten seconds).
+class HoldingHandler {
+public:
+    explicit HoldingHandler(CommandInterface& link) {
+        link.registerHandler(CMD_POWER_CYCLE,
+                             [entered = entered, released = released](const uint8_t*, uint16_t) {
+                                 entered->set_value();
+                                 released.wait_for(10s);
+                             });
+    }
+    ~HoldingHandler() { release(); }
+    HoldingHandler(const HoldingHandler&) = delete;
+    HoldingHandler& operator=(const HoldingHandler&) = delete;
+
+    bool waitEntered() { return entered->get_future().wait_for(10s) == std::future_status::ready; }
+    void release() {
+        if (!releasedYet) {
+            releasedYet = true;
+            releaser.set_value();
+        }
+    }
+
+private:
+    std::shared_ptr<std::promise<void>> entered = std::make_shared<std::promise<void>>();
+    std::promise<void> releaser;
+    std::shared_future<void> released = releaser.get_future().share();
+    bool releasedYet = false;
+};
+
 class SerialLink : public ::testing::Test {
 protected:
     void SetUp() override { board.pty().linkAt(sandbox.path("/dev/ttyS0")); }
@@ -580,26 +610,20 @@ TEST_F(SerialLink, CloseDuringAPassEndsThePassBeforeTheReleasedNumberIsUsedAgain
 
     // The handler holds the reader in the middle of a pass until the port has been closed
     // and its number taken by the decoy.
-    std::promise<void> entered;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    link->registerHandler(CMD_POWER_CYCLE, [&](const uint8_t*, uint16_t) {
-        entered.set_value();
-        released.wait_for(10s);
-    });
+    HoldingHandler handler(*link);
     const auto peerOwn = descriptorNumbersOn(board.pty().slavePath());
     link->open();
     ASSERT_TRUE(board.runUntil([&] { return board.wire().frames().size() == 1; }));
 
     board.pty().write(cat({boardFrame(CMD_POWER_CYCLE, 0), filler(40)}));
-    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(handler.waitEntered());
     auto linkOwn = descriptorNumbersOn(board.pty().slavePath());
     link->close();
     const int taken = ::open(decoy.slavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     for (int fd : peerOwn)
         linkOwn.erase(fd);
     EXPECT_EQ(linkOwn, std::set<int>{taken}) << "the decoy holds the released number";
-    release.set_value();
+    handler.release();
 
     EXPECT_TRUE(decoy.read(1, 100ms).empty()) << "written to a released descriptor";
     EXPECT_EQ(decoy.pendingAtSlave(), 4u) << "read from a released descriptor";
@@ -609,6 +633,27 @@ TEST_F(SerialLink, CloseDuringAPassEndsThePassBeforeTheReleasedNumberIsUsedAgain
     // of the frame among them.
     link->open();
     ASSERT_TRUE(board.runUntil([&] { return board.acksOf(0) == 1; }, 20s, 300ms));
+}
+
+TEST_F(SerialLink, BurstWaitingWholeIsAnsweredInOrderAndTheAnswersGoOutBeforeAHandlerRuns) {
+    start();
+    HoldingHandler handler(*link);
+    link->open();
+
+    // Everything the board says lands at once: filler, a frame whose handler holds the reader,
+    // more filler.
+    board.pty().write(cat({filler(20), boardFrame(CMD_POWER_CYCLE, 0), filler(20)}));
+    ASSERT_TRUE(handler.waitEntered());
+    // Every byte before the frame's last one is answered while the handler runs: the poll,
+    // its gap, then filler.
+    EXPECT_EQ(board.pty().read(32, 5s),
+              cat({M(), {0x0A, 0x00, 0x00, 0x00, 0x0C}, zeros(10), xs(9)}));
+    EXPECT_TRUE(board.pty().read(1, 100ms).empty()) << "answered ahead of the handler";
+    handler.release();
+
+    // Then the frame's last byte and the filler after it: the acknowledgement and its gap.
+    EXPECT_EQ(board.pty().read(21, 5s), cat({M(), {0x00, 0x00, 0x00, 0x17}, zeros(9)}));
+    EXPECT_TRUE(board.pty().read(1, 100ms).empty()) << "more answers than bytes";
 }
 
 TEST_F(SerialLink, PortOpenedOnAFreeStandardInputStillCarriesTheLink) {
