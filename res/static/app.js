@@ -154,7 +154,8 @@
     <${et} label="Mail server" value=${e.host} onInput=${c=>r("host",c)} />
     <${rn} label="Encryption" value=${e.encryption} options=${Yf} onChange=${c=>r("encryption",Number(c))} />
     <${et} label="Server login" autocomplete="off" value=${e.user} onInput=${c=>r("user",c)} />
-    <${et} label="Server password" type="password" autocomplete="new-password" value=${e.password} onInput=${c=>r("password",c)} />
+    <${et} label="Server password" type="password" autocomplete="new-password" value=${e.password}
+      placeholder="Kept as saved unless you type a new one" onInput=${c=>r("password",c)} />
     <${de} action=${n} name="save-mail" onClick=${()=>n.run(()=>te("/api/settings/email",s()))} />
     <${de} action=${o} kind="secondary" label="Send a test mail" name="test-mail" onClick=${u} />
   </form>`}function Pa(){let[e,t,l]=Ue("security",ct("/api/settings/security")),n=oe();if(!e)return $`<${Ze} state=${l} />`;let o=(s,u)=>t(c=>Object.assign({},c,{[s]:u})),r=()=>n.run(async()=>{if(e.enabled&&!e.password)throw new Error("Choose a password before you switch the login on.");await te("/api/settings/security",e),o("password","")},e.enabled?"Saved. The box now asks for this login.":"Saved.");return $`<form class="form" name="security" onSubmit=${s=>s.preventDefault()}>

@@ -45,9 +45,12 @@ MailSettings mailFromBody(json body, int32_t (*readEncryption)(const json&)) {
 
 }  // namespace
 
+// The SMTP password stays in the service: the view answers it empty, and a posted empty
+// password keeps the stored one (MailSettings::keepPasswordOf).
 void Api::getSettingsEmail(const httplib::Request&, httplib::Response& response) {
     json view = json::object();
     mailService.getSettings().writeTo(view);
+    view["password"] = "";
     answerJson(response, view);
 }
 
@@ -55,8 +58,11 @@ void Api::postSettingsEmail(const httplib::Request& request, httplib::Response& 
     json body = parseBody(request);
     std::cout << "POSTED settings" << printableBody(body) << std::endl;
     // Switching mail off clears the whole record; nothing else of the body is read then.
-    const MailSettings mail =
-        jsonToBool(body["enabled"]) ? mailFromBody(body, &encryptionFromText) : MailSettings{};
+    MailSettings mail;
+    if (jsonToBool(body["enabled"])) {
+        mail = mailFromBody(body, &encryptionFromText);
+        mail.keepPasswordOf(mailService.getSettings());
+    }
     mailService.updateSettings(mail);
     answerEmptyObject(response);
 }
@@ -64,9 +70,10 @@ void Api::postSettingsEmail(const httplib::Request& request, httplib::Response& 
 void Api::postSettingsEmailTest(const httplib::Request& request, httplib::Response& response) {
     json body = parseBody(request);
     std::cout << "TEST settings" << printableBody(body) << std::endl;
-    const MailSettings mail = mailFromBody(body, [](const json& value) {
+    MailSettings mail = mailFromBody(body, [](const json& value) {
         return value.is_number() ? jsonToI32(value) : encryptionFromText(value);
     });
+    mail.keepPasswordOf(mailService.getSettings());
     const int32_t result = mailService.sendTestMail(mail);
     answerJson(response, {{"status", result == 0 ? "ok" : "error"}});
 }

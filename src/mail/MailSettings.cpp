@@ -37,4 +37,9 @@ void MailSettings::writeTo(nlohmann::json& section) const {
     section["password"] = password;
 }
 
+void MailSettings::keepPasswordOf(const MailSettings& stored) {
+    if (password.empty() && host == stored.host && user == stored.user)
+        password = stored.password;
+}
+
 }  // namespace vt

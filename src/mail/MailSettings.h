@@ -31,6 +31,11 @@ struct MailSettings {
     static MailSettings fromSection(const nlohmann::json& section);
     // Writes the eleven keys into `section`, replacing their values.
     void writeTo(nlohmann::json& section) const;
+
+    // The password is never shown, so a form posts it empty unless the user typed a new one.
+    // An empty password then stands for `stored`'s, but only for the same server and login:
+    // whoever changes where the mail goes cannot have the stored password sent there.
+    void keepPasswordOf(const MailSettings& stored);
 };
 
 }  // namespace vt

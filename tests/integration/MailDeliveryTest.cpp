@@ -294,5 +294,46 @@ TEST_F(MailDeliveryTest, EmailTestRouteAnswersOkForADeliveredMailAndErrorOtherwi
     EXPECT_TRUE(errors->contains("curl_easy_perform() failed: Login denied"));
 }
 
+// The form never sees the stored password and posts it empty: a test mail to the stored
+// server as the stored login then authenticates with the stored password, one to any other
+// server or as another login goes without it.
+TEST_F(MailDeliveryTest, AnEmptyPostedPasswordStandsForTheStoredOneOnlyForItsServerAndLogin) {
+    test::ApiHarness api;
+    httplib::Client client = api.client();
+    json body = {{"enabled", true},          {"notifications", false},
+                 {"statusinterval", "0"},    {"sender_name", "Box"},
+                 {"sender_mail", "b@x.org"}, {"receiver_mail", "me@x.org"},
+                 {"host", "localhost"},      {"port", 25},
+                 {"encryption", "0"},        {"user", USER},
+                 {"password", PASSWORD}};
+    auto answer = client.Post("/api/settings/email", body.dump(), "application/json");
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    answer = client.Get("/api/settings/email");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::parse(answer->body)["password"], "");
+
+    body["password"] = "";
+    const struct {
+        const char* host;
+        const char* user;
+        const char* status;
+    } cases[] = {
+        {"localhost", USER, "ok"},
+        {"127.0.0.1", USER, "error"},
+        {"localhost", "someone-else", "error"},
+    };
+    for (const auto& c : cases) {
+        body["host"] = c.host;
+        body["user"] = c.user;
+        const size_t before = plain->mails().size();
+        answer = client.Post("/api/settings/emailtest", body.dump(), "application/json");
+        ASSERT_TRUE(answer) << c.host << " " << c.user;
+        EXPECT_EQ(json::parse(answer->body)["status"], c.status) << c.host << " " << c.user;
+        EXPECT_EQ(plain->mails().size(), before + (std::string(c.status) == "ok" ? 1 : 0))
+            << c.host << " " << c.user;
+    }
+}
+
 }  // namespace
 }  // namespace vt

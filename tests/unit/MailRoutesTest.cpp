@@ -51,12 +51,42 @@ TEST_F(MailRoutesTest, PostedSettingsAreStoredAndAnsweredWithTheirKinds) {
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
     EXPECT_EQ(answer->body,
               "{\"enabled\":true,\"encryption\":1,\"host\":\"\",\"notifications\":true,"
-              "\"password\":\"Secr3t-in-body\",\"port\":587,\"receiver_mail\":\"me@x.org\","
+              "\"password\":\"\",\"port\":587,\"receiver_mail\":\"me@x.org\","
               "\"sender_mail\":\"b@x.org\",\"sender_name\":\"Box\",\"statusinterval\":3600000,"
               "\"user\":\"me\"}");
     EXPECT_EQ(api.settings().section("email")["statusinterval"], 3600000u);
+    EXPECT_EQ(api.settings().section("email")["password"], "Secr3t-in-body");
     EXPECT_TRUE(console.contains("POSTED settings{"));
     EXPECT_FALSE(console.contains("Secr3t-in-body"));
+}
+
+// The view never answers the password, so the form posts it empty unless a new one was typed:
+// empty keeps the stored one as long as server and login stay, and means none once they change.
+TEST_F(MailRoutesTest, AnEmptyPostedPasswordKeepsTheStoredOneForTheSameServerAndLogin) {
+    json stored = mailBody();
+    stored["host"] = "smtp.example.org";
+    const struct {
+        const char* name;
+        const char* host;
+        const char* user;
+        const char* password;
+        const char* kept;
+    } cases[] = {
+        {"empty, same server and login", "smtp.example.org", "me", "", "Secr3t-in-body"},
+        {"a new one", "smtp.example.org", "me", "n3w-one", "n3w-one"},
+        {"empty, another server", "mail.example.net", "me", "", ""},
+        {"empty, another login", "smtp.example.org", "you", "", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(post("/api/settings/email", stored), 200) << c.name;
+        json body = stored;
+        body["host"] = c.host;
+        body["user"] = c.user;
+        body["password"] = c.password;
+        ASSERT_EQ(post("/api/settings/email", body), 200) << c.name;
+        EXPECT_EQ(api.mail().getSettings().password, c.kept) << c.name;
+        EXPECT_EQ(api.settings().section("email")["password"], c.kept) << c.name;
+    }
 }
 
 TEST_F(MailRoutesTest, SwitchingMailOffClearsTheWholeSection) {

@@ -98,7 +98,8 @@ export function MailSettings() {
     <${TextField} label="Mail server" value=${mail.host} onInput=${(v) => set('host', v)} />
     <${Select} label="Encryption" value=${mail.encryption} options=${ENCRYPTION} onChange=${(v) => set('encryption', Number(v))} />
     <${TextField} label="Server login" autocomplete="off" value=${mail.user} onInput=${(v) => set('user', v)} />
-    <${TextField} label="Server password" type="password" autocomplete="new-password" value=${mail.password} onInput=${(v) => set('password', v)} />
+    <${TextField} label="Server password" type="password" autocomplete="new-password" value=${mail.password}
+      placeholder="Kept as saved unless you type a new one" onInput=${(v) => set('password', v)} />
     <${ActionRow} action=${action} name="save-mail" onClick=${() => action.run(() => post('/api/settings/email', body()))} />
     <${ActionRow} action=${test} kind="secondary" label="Send a test mail" name="test-mail" onClick=${sendTest} />
   </form>`;
