@@ -74,9 +74,11 @@ TelegramBot::TelegramBot(Settings& settingsDocument, const StatusSource& control
     try {
         updateBot();
     } catch (const std::exception& error) {
-        // A bot that cannot reach Telegram must not stop the service; it stays offline until
-        // its settings are posted again.
+        // A bot that cannot reach Telegram must not stop the service. It stays offline and
+        // tries again in the background: after a power cut the router may come up later than
+        // the box, and nobody may be there to post the settings again.
         std::cout << "error: " << scrub(error.what()) << std::endl;
+        keepTryingToStart();
     }
     listenerHandle = messages.listeners.add(
         [this](std::string title, std::string body) { pushMessage(title, body); });
@@ -89,6 +91,8 @@ TelegramBot::~TelegramBot() {
         std::lock_guard<std::mutex> guard(stateLock);
         if (bot)
             bot->cancel();
+        if (starting)
+            starting->cancel();
     }
     messages.listeners.remove(listenerHandle);
     stopPolling();
@@ -134,6 +138,8 @@ void TelegramBot::stopPolling() {
         std::lock_guard<std::mutex> guard(stateLock);
         if (bot)
             bot->cancel();
+        if (starting)
+            starting->cancel();
     }
     { std::lock_guard<std::mutex> guard(wakeLock); }
     wake.notify_all();
@@ -152,6 +158,7 @@ void TelegramBot::updateBot() {
         key = token;
         // The old bot goes even when switched off: pushes stop with it.
         bot.reset();
+        starting.reset();
         status = "offline";
         username.clear();
     }
@@ -159,10 +166,7 @@ void TelegramBot::updateBot() {
         std::cout << "Telegram disabled" << std::endl;
         return;
     }
-    std::string baseUrl = options.apiBaseUrl;
-    if (baseUrl.empty())
-        baseUrl = platform::ports().telegramApi;
-    auto api = std::make_shared<BotApi>(baseUrl, key, options.limits);
+    auto api = makeApi(key);
     const std::string name = api->getMe();  // a failure leaves the bot offline
     std::cout << "Bot username: " << name << std::endl;
     {
@@ -174,6 +178,54 @@ void TelegramBot::updateBot() {
     running = true;
     poll = std::thread([this, api, name] { pollLoop(api, name); });
     std::cout << "tg done" << std::endl;
+}
+
+std::shared_ptr<BotApi> TelegramBot::makeApi(const std::string& key) const {
+    std::string baseUrl = options.apiBaseUrl;
+    if (baseUrl.empty())
+        baseUrl = platform::ports().telegramApi;
+    return std::make_shared<BotApi>(baseUrl, key, options.limits);
+}
+
+// Runs the start's getMe again on the poll thread, with the poll's back-off, until it answers
+// (then the bot polls as usual) or the bot is stopped or restarted.
+void TelegramBot::keepTryingToStart() {
+    std::shared_ptr<BotApi> api;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (!enabled)
+            return;
+        api = makeApi(token);
+        starting = api;
+    }
+    running = true;
+    poll = std::thread([this, api] { startLoop(api); });
+}
+
+void TelegramBot::startLoop(std::shared_ptr<BotApi> api) {
+    std::chrono::milliseconds backoff = options.firstBackoff;
+    while (waitBackoff(backoff)) {
+        backoff = std::min(backoff * 2, options.longestBackoff);
+        std::string name;
+        try {
+            name = api->getMe();
+        } catch (const std::exception& error) {
+            if (!running)
+                return;
+            std::cout << "error: " << api->scrub(error.what()) << std::endl;
+            continue;
+        }
+        std::cout << "Bot username: " << name << std::endl;
+        {
+            std::lock_guard<std::mutex> guard(stateLock);
+            starting.reset();
+            bot = api;
+            username = name;
+            status = "connected";
+        }
+        pollLoop(api, name);
+        return;
+    }
 }
 
 void TelegramBot::pollLoop(std::shared_ptr<BotApi> api, std::string botName) {

@@ -73,6 +73,9 @@ public:
 private:
     void loadSection();
     void stopPolling();
+    std::shared_ptr<BotApi> makeApi(const std::string& key) const;
+    void keepTryingToStart();
+    void startLoop(std::shared_ptr<BotApi> api);
     void pollLoop(std::shared_ptr<BotApi> api, std::string username);
     bool waitBackoff(std::chrono::milliseconds delay);
     void handleMessage(BotApi& api, const std::string& username, const IncomingMessage& message);
@@ -94,7 +97,8 @@ private:
     std::mutex updateLock;
 
     mutable std::mutex stateLock;
-    std::shared_ptr<BotApi> bot;  // exists while connected
+    std::shared_ptr<BotApi> bot;       // exists while connected
+    std::shared_ptr<BotApi> starting;  // exists while a failed start is tried again
     std::vector<int64_t> subscribers;
     std::vector<int64_t> confirmedChats;
     std::string confirmationCode;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/MessageService.h"
@@ -92,6 +93,14 @@ protected:
             options.apiBaseUrl = api->baseUrl();
         bot = std::make_unique<TelegramBot>(settings, controller, network, messages, options);
         return *bot;
+    }
+
+    // Back-off waits short enough for a test to see several tries.
+    static TelegramBot::Options quickRetries() {
+        TelegramBot::Options options;
+        options.firstBackoff = 10ms;
+        options.longestBackoff = 40ms;
+        return options;
     }
 
     // Sends `text` from `chat` and returns the bot's reply (empty when none came).
@@ -260,17 +269,40 @@ TEST_F(TelegramBotTest, SwitchedOffAtRunTimeTheBotStopsPollingAndPushing) {
     EXPECT_EQ(ask(OWNER, "/hello"), bot->renderHello());
 }
 
-TEST_F(TelegramBotTest, AFailedGetMeLeavesTheBotOfflineUntilItsSettingsArePosted) {
+// After a power cut the box may start before its router: a start whose getMe fails leaves the
+// service running and the bot offline, and tries again with the poll's back-off until
+// Telegram answers.
+TEST_F(TelegramBotTest, AFailedGetMeAtStartIsTriedAgainUntilTelegramAnswers) {
     storeSection(true);
     api->setGetMeFails(true);
-    start();  // the service goes on
+    start(quickRetries());  // the service goes on
     EXPECT_TRUE(console.contains("error: Bot API getMe failed (HTTP status 401)"));
+    EXPECT_EQ(bot->getStatus().status, "offline");
+    ASSERT_TRUE(waitUntil([&] { return api->getMeCount() >= 3; }, 5000));
     EXPECT_EQ(bot->getStatus().status, "offline");
     EXPECT_EQ(api->pollCount(), 0u);
 
+    api->setGetMeFails(false);
+    ASSERT_TRUE(waitUntil([&] { return bot->getStatus().status == "connected"; }, 5000));
+    EXPECT_EQ(bot->getStatus().username, "VeltranoTestBot");
+    EXPECT_TRUE(waitUntil([&] { return api->pollCount() > 0; }, 5000));
+    EXPECT_EQ(ask(OWNER, "/hello"), bot->renderHello());
+}
+
+// Posted settings whose getMe fails answer with the error (the settings saved all the same)
+// and leave the bot offline without trying again: the grower sees the failure and decides.
+TEST_F(TelegramBotTest, AFailedGetMeOfPostedSettingsLeavesTheBotOfflineUntilPostedAgain) {
+    storeSection(true);
+    start(quickRetries());
+    ASSERT_EQ(bot->getStatus().status, "connected");
+
+    api->setGetMeFails(true);
     EXPECT_THROW(bot->setSettings(true, "999:Bot_Secret-Other"), BotApiError);
     EXPECT_EQ(bot->getStatus().status, "offline");
     EXPECT_EQ(stored("token"), "999:Bot_Secret-Other");  // saved all the same
+    const size_t getMes = api->getMeCount();
+    std::this_thread::sleep_for(200ms);  // five back-offs' time
+    EXPECT_EQ(api->getMeCount(), getMes);
 
     api->setGetMeFails(false);
     bot->setSettings(true, TOKEN);
@@ -278,6 +310,19 @@ TEST_F(TelegramBotTest, AFailedGetMeLeavesTheBotOfflineUntilItsSettingsArePosted
     EXPECT_TRUE(status.enabled);
     EXPECT_EQ(status.status, "connected");
     EXPECT_EQ(status.username, "VeltranoTestBot");
+}
+
+// Switched off while it keeps trying, the bot stops trying.
+TEST_F(TelegramBotTest, SwitchingOffEndsTheTriesOfAFailedStart) {
+    storeSection(true);
+    api->setGetMeFails(true);
+    start(quickRetries());
+    ASSERT_TRUE(waitUntil([&] { return api->getMeCount() >= 2; }, 5000));
+    bot->setSettings(false, TOKEN);
+    const size_t getMes = api->getMeCount();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(api->getMeCount(), getMes);
+    EXPECT_EQ(bot->getStatus().status, "offline");
 }
 
 TEST_F(TelegramBotTest, FailedPollsBackOffDoublingToTheLongestAndSuccessResetsIt) {
