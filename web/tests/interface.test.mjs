@@ -141,6 +141,19 @@ test('an update upload runs to "reboot" with its progress on the page', async ()
   assert.match(enclosure.toolsLog(), /swupdate\.sh apply/);
 });
 
+test('the Telegram card switches the bot on and shows the code that lets a chat in', async () => {
+  const card = await openSettings(page, enclosure.url, 'Telegram');
+  await card.locator('input[name=telegram-enabled]').check();
+  await card.locator('input[name=telegram-token]').fill('123456:web-test-token');
+  await card.locator('button[name=save-telegram]').click();
+  await waitForText(card.locator('.actions'), 'Saved.');
+  await waitForText(card, '@GrowBoxTestBot');
+  const bot = await apiJson(enclosure, '/api/network/telegram');
+  assert.equal(bot.status, 'connected');
+  assert.match(bot.confirmation_code, /^\S{8}$/);
+  await waitForText(card.locator('[data-confirmation] code'), `/messages ${bot.confirmation_code}`);
+});
+
 test('an error answer shows beside its form and keeps what was typed', async () => {
   const card = await openSettings(page, enclosure.url, 'Timers');
   const name = card.locator('input[name=timer-0-name]');

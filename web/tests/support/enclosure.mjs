@@ -3,6 +3,7 @@
 // scripts/run-sim uses. The programs come from VT_BUILD_DIR (default: build/ of the project).
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
 import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -59,6 +60,34 @@ function stop(child) {
   });
 }
 
+// A stand-in of the Telegram Bot API for the service's bot: getMe names a bot, getUpdates holds
+// each long poll for its timeout and delivers nothing, anything else is accepted.
+async function startBotApi() {
+  const server = createHttpServer((request, response) => {
+    let body = '';
+    request.on('data', (chunk) => (body += chunk));
+    request.on('end', () => {
+      const method = request.url.split('?')[0].split('/').pop();
+      const answer = (result) => {
+        response.setHeader('Content-Type', 'application/json');
+        response.end(JSON.stringify({ ok: true, result }));
+      };
+      if (method === 'getMe') return answer({ id: 1, is_bot: true, first_name: 'Grow box', username: 'GrowBoxTestBot' });
+      if (method !== 'getUpdates') return answer(true);
+      let timeout = 0;
+      try {
+        timeout = Number(JSON.parse(body || '{}').timeout) || 0;
+      } catch (error) {
+        timeout = 0;
+      }
+      setTimeout(() => answer([]), Math.min(Math.max(timeout, 0), 30) * 1000);
+      return undefined;
+    });
+  });
+  await new Promise((listening) => server.listen(0, '127.0.0.1', listening));
+  return server;
+}
+
 export async function startEnclosure() {
   for (const program of ['middleware-sim', 'board-sim']) {
     if (!existsSync(join(buildDir, program))) throw new Error(`${join(buildDir, program)} is missing: build the project first`);
@@ -79,14 +108,20 @@ export async function startEnclosure() {
     },
   );
 
+  const botApi = await startBotApi();
   const http = await freePort();
   const udp = await freePort();
   const env = Object.assign({}, process.env, { PATH: `${bin}:${process.env.PATH}`, VT_SANDBOX_ROOT: root, TZ: 'UTC' });
-  const service = started(join(buildDir, 'middleware-sim'), ['--root', root, '--http-port', String(http), '--udp-port', String(udp)], { cwd: work, env });
+  const service = started(join(buildDir, 'middleware-sim'), [
+    '--root', root, '--http-port', String(http), '--udp-port', String(udp),
+    '--telegram-api', `http://127.0.0.1:${botApi.address().port}`,
+  ], { cwd: work, env });
   const url = `http://127.0.0.1:${http}`;
   await waitFor(async () => (await fetch(`${url}/`)).ok, 30000, 'the service to serve its page').catch(async (error) => {
     await stop(service);
     await stop(board);
+    botApi.close();
+    botApi.closeAllConnections();
     throw new Error(`${error.message}\n${service.output()}`);
   });
 
@@ -125,6 +160,8 @@ export async function startEnclosure() {
     async stop() {
       await stop(service);
       await stop(board);
+      botApi.close();
+      botApi.closeAllConnections();
       rmSync(base, { recursive: true, force: true });
     },
   };

@@ -130,10 +130,14 @@ export function TelegramSettings() {
   if (!draft) return html`<${Loading} state=${state} />`;
   return html`<form class="form" name="telegram" onSubmit=${(e) => e.preventDefault()}>
     ${status ? html`<p class="muted">Bot ${status.status}${status.username ? ` as @${status.username}` : ''}</p>` : ''}
-    <${Toggle} label="Telegram bot" checked=${draft.enabled} onChange=${(v) => setDraft((d) => Object.assign({}, d, { enabled: v }))} />
-    <${TextField} label="Bot token" type="password" autocomplete="off" placeholder="Paste the token from BotFather"
+    ${status && status.status === 'connected' && status.confirmation_code
+      ? html`<p class="small" data-confirmation>To let a chat ask the box and get its messages, send the bot
+          <code>/messages ${status.confirmation_code}</code> from that chat. The code works once and changes when the box starts.</p>`
+      : ''}
+    <${Toggle} label="Telegram bot" name="telegram-enabled" checked=${draft.enabled} onChange=${(v) => setDraft((d) => Object.assign({}, d, { enabled: v }))} />
+    <${TextField} label="Bot token" name="telegram-token" type="password" autocomplete="off" placeholder="Paste the token from BotFather"
       value=${draft.token} onInput=${(v) => setDraft((d) => Object.assign({}, d, { token: v }))} />
-    <${ActionRow} action=${action} onClick=${() => action.run(async () => {
+    <${ActionRow} action=${action} name="save-telegram" onClick=${() => action.run(async () => {
       // The box keeps one token and replaces it with what is sent: an empty one would cut the bot off.
       if (draft.enabled && !draft.token) throw new Error('Paste the bot token to switch the bot on.');
       await post('/api/network/telegram', draft);
