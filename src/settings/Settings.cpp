@@ -28,6 +28,9 @@ const char* const MAC_FILE = "/sys/class/net/wlan0/address";
 const char* const PROVISIONING_FILE = "/data/provisioning.json";
 const char* const LOCAL_FILE = "/data/settings.local.json";
 const char* const TEMPORARY_FILE = "/data/settings.local.json.tmp";
+// The backup is copied here and moved into place, so that a kill or a power cut during the copy
+// never leaves a cut backup behind.
+const char* const BACKUP_TEMPORARY_FILE = "/data/settings.local.json.bak.tmp";
 const char* const BACKUP_FILE = "/data/settings.local.json.bak";
 
 // Serialises every save of the document, process-wide, the one-second wait included.
@@ -202,7 +205,7 @@ void Settings::save() {
         text = settings.dump(2, ' ', false, json::error_handler_t::replace);
     }
     // A directory in a file's place would swallow the moved or copied file and report success.
-    for (const char* file : {LOCAL_FILE, BACKUP_FILE}) {
+    for (const char* file : {LOCAL_FILE, BACKUP_FILE, BACKUP_TEMPORARY_FILE}) {
         if (std::filesystem::is_directory(platform::path(file)))
             return reportSaveFailure(std::string(file) + " is a directory");
     }
@@ -227,10 +230,16 @@ void Settings::save() {
                                  LOCAL_FILE);
     }
     if (platform::runCommand("cp " + platform::shellPath(LOCAL_FILE) + " " +
-                             platform::shellPath(BACKUP_FILE)) != 0) {
-        return reportSaveFailure(std::string("cannot copy ") + LOCAL_FILE + " to " + BACKUP_FILE);
+                             platform::shellPath(BACKUP_TEMPORARY_FILE)) != 0) {
+        return reportSaveFailure(std::string("cannot copy ") + LOCAL_FILE + " to " +
+                                 BACKUP_TEMPORARY_FILE);
     }
-    platform::syncPath(platform::path(BACKUP_FILE));
+    platform::syncPath(platform::path(BACKUP_TEMPORARY_FILE));
+    if (platform::runCommand("mv " + platform::shellPath(BACKUP_TEMPORARY_FILE) + " " +
+                             platform::shellPath(BACKUP_FILE)) != 0) {
+        return reportSaveFailure(std::string("cannot move ") + BACKUP_TEMPORARY_FILE + " to " +
+                                 BACKUP_FILE);
+    }
     platform::syncPath(platform::directoryOf(platform::path(LOCAL_FILE)));
 }
 

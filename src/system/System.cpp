@@ -37,11 +37,14 @@ uint32_t readU32(const unsigned char* bytes) {
 }
 
 // Files a factory reset deletes, in this order; the event log stays. The copy of a converted
-// settings file of the earlier layout holds the grower's old settings and secrets too.
+// settings file of the earlier layout holds the grower's old settings and secrets too, and so
+// do the temporary copies that a save cut short by a kill or a power cut leaves behind.
 const char* const RESET_FILES[] = {
     "/data/settings.local.json",
     "/data/settings.local.json.bak",
     "/data/settings.local.json.legacy",
+    "/data/settings.local.json.tmp",
+    "/data/settings.local.json.bak.tmp",
     "/data/messages.json",
     "/data/diary.json",
 };

@@ -220,16 +220,32 @@ TEST_F(SettingsTest, ASaveThatCannotCompleteSaysSoAndReplacesNothing) {
     const std::string local = sandbox->path("/data/settings.local.json");
     const std::string backup = sandbox->path("/data/settings.local.json.bak");
     const std::string temporary = sandbox->path("/data/settings.local.json.tmp");
+    const std::string backupTemporary = sandbox->path("/data/settings.local.json.bak.tmp");
     struct Case {
         const char* name;
         std::function<void()> spoil;
         const char* reason;
+        // What must still hold after the failed save, besides the local file.
+        std::function<void()> kept = [] {};
     };
     const Case cases[] = {
         {"the local file's place is a directory", [&] { fs::create_directory(local); },
          "/data/settings.local.json is a directory"},
         {"the backup's place is a directory", [&] { fs::create_directory(backup); },
          "/data/settings.local.json.bak is a directory"},
+        // The backup is never cut: its copy fails beside it and it keeps what it held.
+        {"a full disk for the backup copy",
+         [&] {
+             sandbox->writeFile("/data/settings.local.json", R"({"system":{"name":"New"}})");
+             sandbox->writeFile("/data/settings.local.json.bak", R"({"system":{"name":"Old"}})");
+             fs::create_symlink("/dev/full", backupTemporary);
+         },
+         "cannot copy /data/settings.local.json to /data/settings.local.json.bak.tmp",
+         [&] {
+             EXPECT_EQ(
+                 json::parse(sandbox->readFile("/data/settings.local.json.bak"))["system"]["name"],
+                 "Old");
+         }},
         {"a full disk",
          [&] {
              sandbox->writeFile("/data/settings.local.json", R"({"system":{"name":"Kept"}})");
@@ -239,7 +255,7 @@ TEST_F(SettingsTest, ASaveThatCannotCompleteSaysSoAndReplacesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const std::string& file : {local, backup, temporary})
+        for (const std::string& file : {local, backup, temporary, backupTemporary})
             fs::remove_all(file);
         c.spoil();
         ConsoleCapture console;
@@ -253,6 +269,7 @@ TEST_F(SettingsTest, ASaveThatCannotCompleteSaysSoAndReplacesNothing) {
                 EXPECT_TRUE(fs::is_empty(file));
             }
         }
+        c.kept();
     }
     EXPECT_EQ(savedLocal()["system"]["name"], "Kept");
 }
@@ -321,7 +338,8 @@ TEST_F(SettingsTest, ConcurrentSavesRunOneAfterTheOther) {
     other.join();
     // Each save holds the lock through its one-second wait, so two take at least two seconds.
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ((*runner)->count("mv "), 3u);
+    // Three saves (construction and the two here), each moving its file and its backup in.
+    EXPECT_EQ((*runner)->count("mv "), 6u);
     EXPECT_EQ(savedLocal()["system"]["name"], "Changed");
 }
 

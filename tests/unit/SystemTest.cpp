@@ -508,11 +508,16 @@ TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
         box.writeFile("/data/csvs/old.csv", "1\n");
         box.writeFile("/data/log.json", "[]");
         box.writeFile("/data/settings.local.json.legacy", "{}");
+        const char* const leftovers[] = {"/data/settings.local.json.tmp",
+                                         "/data/settings.local.json.bak.tmp"};
         auto parts = std::make_unique<Components>();
         parts->diary.addMessage("first week");
         ASSERT_TRUE(box.exists("/data/settings.local.json"));
         ASSERT_TRUE(box.exists("/data/settings.local.json.bak"));
         ASSERT_TRUE(box.exists("/data/diary.json"));
+        // What a save cut short leaves: written after the start's own save.
+        for (const char* leftover : leftovers)
+            box.writeFile(leftover, "{}");
 
         LinkedBoard board;
         auto history = std::make_unique<Datastorage>(
@@ -532,6 +537,8 @@ TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
                 "rm -rf " + data + "/settings.local.json'",
                 "rm -rf " + data + "/settings.local.json.bak'",
                 "rm -rf " + data + "/settings.local.json.legacy'",
+                "rm -rf " + data + "/settings.local.json.tmp'",
+                "rm -rf " + data + "/settings.local.json.bak.tmp'",
                 "rm -rf " + data + "/messages.json'",
                 "rm -rf " + data + "/diary.json'",
                 "rm -rf " + data + "/csvs'/*",
@@ -558,6 +565,9 @@ TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
         EXPECT_EQ(box.exists("/data/settings.local.json"), kept);
         EXPECT_EQ(box.exists("/data/settings.local.json.bak"), kept);
         EXPECT_EQ(box.exists("/data/settings.local.json.legacy"), kept);
+        // Without the reset the shutdown's save moves them into place itself.
+        for (const char* leftover : leftovers)
+            EXPECT_FALSE(box.exists(leftover)) << leftover;
         EXPECT_EQ(box.exists("/data/messages.json"), kept);
         EXPECT_EQ(box.exists("/data/csvs/old.csv"), kept);
         EXPECT_EQ(box.exists(Datastorage::filePath(1700000000000ULL)), kept);
