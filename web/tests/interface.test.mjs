@@ -157,18 +157,27 @@ test('the Telegram card switches the bot on and shows the code that lets a chat 
 test('an error answer shows beside its form and keeps what was typed', async () => {
   const card = await openSettings(page, enclosure.url, 'Timers');
   const name = card.locator('input[name=timer-0-name]');
-  for (const status of [500, 413, 409, 401]) {
+  // Without a reason the status is named; with one (JSON "error" or a short text) it is shown.
+  const cases = [
+    [500, '', '(500)'],
+    [413, '', '(413)'],
+    [409, '', '(409)'],
+    [400, JSON.stringify({ error: 'A timer name has at most 32 characters' }), 'A timer name has at most 32 characters'],
+    [500, JSON.stringify({ error: 'Could not save the settings: disk full' }), 'Could not save the settings: disk full'],
+    [500, 'Could not resolve host', 'Could not resolve host'],
+  ];
+  for (const [status, body, shown] of cases) {
     await page.route('**/api/settings/timers', (route) =>
-      route.request().method() === 'POST' ? route.fulfill({ status, body: '' }) : route.continue(),
+      route.request().method() === 'POST' ? route.fulfill({ status, body, contentType: 'text/json' }) : route.continue(),
     );
     await name.fill(`Fan ${status}`);
     await card.locator('button[name=save-timers]').click();
-    await waitForText(card.locator('.actions [role=alert]'), `(${status})`);
+    await waitForText(card.locator('.actions [role=alert]'), shown);
     assert.equal(await name.inputValue(), `Fan ${status}`);
     await page.unroute('**/api/settings/timers');
   }
   await card.locator('button[name=save-timers]').click();
   await waitForText(card.locator('.actions'), 'Saved.');
   assert.equal(await textOf(card.locator('.actions [role=alert]')), '');
-  assert.equal((await apiJson(enclosure, '/api/settings/timers'))[0].name, 'Fan 401');
+  assert.equal((await apiJson(enclosure, '/api/settings/timers'))[0].name, 'Fan 500');
 });

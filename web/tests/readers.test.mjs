@@ -25,3 +25,39 @@ test('a change description reads as one line per changed value, nested keys join
   ];
   for (const [data, expected] of cases) assert.deepEqual(changeLines(data), expected);
 });
+
+test('a typed number is read as typed: comma as decimal mark, no exponent, range and whole numbers kept', async () => {
+  const { readNumber } = await import('../src/fields.js');
+  const cases = [
+    ['-5', {}, -5],
+    ['1,8', {}, 1.8],
+    ['.8', {}, 0.8],
+    [' 24.5 ', {}, 24.5],
+    ['1e40', {}, 'plain number'],
+    ['-', {}, 'plain number'],
+    ['1,', {}, 1],
+    ['', {}, 'Enter a number'],
+    ['18', { min: 0, max: 10 }, 'from 0 to 10'],
+    ['999', { min: 0, max: 255, integer: true }, 'from 0 to 255'],
+    ['2.5', { min: 0, max: 255, integer: true }, 'whole number'],
+    ['99999999999', { min: 0, max: 4294967295, integer: true }, 'from 0 to 4294967295'],
+  ];
+  for (const [text, limits, expected] of cases) {
+    const read = readNumber(text, limits);
+    if (typeof expected === 'number') assert.deepEqual(read, { value: expected }, text);
+    else assert.match(read.error || '', new RegExp(expected), text);
+  }
+});
+
+test('a widened 32-bit float is shown in its shortest text, other numbers as they are', async () => {
+  const { numberText } = await import('../src/fields.js');
+  const cases = [
+    [Math.fround(1.8), '1.8'],
+    [Math.fround(0.1), '0.1'],
+    [Math.fround(-5), '-5'],
+    [0.009765625, '0.009765625'],
+    [4294967295, '4294967295'],
+    [null, ''],
+  ];
+  for (const [value, text] of cases) assert.equal(numberText(value), text, String(value));
+});
