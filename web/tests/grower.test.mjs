@@ -240,6 +240,8 @@ test('long texts wrap at phone width; the header caps the name and falls back to
     });
   await setName('N'.repeat(1800), 'D'.repeat(1800));
   await page.goto(`${enclosure.url}/#/diary`);
+  await page.reload();
+  await waitForText(page.locator('[data-name]'), 'NNNN');
   await page.locator('textarea[name=diary-note]').fill(`Leaves ${'x'.repeat(600)} curl`);
   await page.locator('button[name=add-note]').click();
   await waitForText(page.locator('.diary-entry[data-type=message]'), 'curl');
@@ -247,6 +249,7 @@ test('long texts wrap at phone width; the header caps the name and falls back to
   const header = await page.locator('header.top').boundingBox();
   assert.ok(header.height < 160, `header height ${header.height}`);
   assert.ok((await textOf(page.locator('[data-name]'))).length <= 60);
+  assert.ok((await pageWidth(page)) <= 360, 'the long name and description wrap or are cut');
   await browser.screenshotBoth(page, 'diary-long-texts');
 
   await setName('', '');

@@ -82,7 +82,7 @@ test('a timer added in the editor is what the box keeps', async () => {
 test('the diary lists the recorded change, takes a note, and deletes and clears after a confirmation', async () => {
   await page.goto(`${enclosure.url}/#/diary`);
   const control = page.locator('.diary-entry[data-type=control]');
-  await waitForText(control, 'lights.max: 100 → 77');
+  await waitForText(control, 'Lights › Maximum: 100 → 77');
 
   await page.locator('textarea[name=diary-note]').fill('First flowers on the left plant');
   await page.locator('button[name=add-note]').click();

@@ -14,14 +14,15 @@ test('history lines become time-sorted series; broken lines are skipped and nan 
   assert.deepEqual(series.vpd, [1200, 1200]);
 });
 
-test('a change description reads as one line per changed value, nested keys joined by dots', () => {
+test('a change description reads as one line per changed value, in the labels of the forms', () => {
   const cases = [
     [{}, []],
-    [{ co2: { old: 800, new: 900 } }, ['co2: 800 → 900']],
-    [{ day: { temperature: { old: 24, new: 25.5 } } }, ['day.temperature: 24 → 25.5']],
+    [{ co2: { old: 800, new: 900 } }, ['CO₂: 800 → 900']],
+    [{ day: { temperature: { old: 24, new: 25.5 } } }, ['Day › Temperature: 24 → 25.5']],
     [{ heater: { day: { on: { old: 20, new: 21 } }, enabled: { old: true, new: false } } },
-      ['heater.day.on: 20 → 21', 'heater.enabled: true → false']],
-    [{ z: { old: null, new: 'x' } }, ['z: null → "x"']],
+      ['Heater › Day › Switch on at: 20 → 21', 'Heater › Enabled: true → false']],
+    [{ doser: { ecup: { target: { old: 1.5, new: Math.fround(1.8) } } } }, ['Doser › Raise EC › Target: 1.5 → 1.8']],
+    [{ z: { old: null, new: 'x' } }, ['Z: null → "x"']],
   ];
   for (const [data, expected] of cases) assert.deepEqual(changeLines(data), expected);
 });

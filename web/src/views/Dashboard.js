@@ -48,7 +48,7 @@ function Webcam() {
       getBlob('/webcam')
         .then((blob) => {
           if (!live) return;
-          const next = blob && blob.type.startsWith('image/') ? URL.createObjectURL(blob) : '';
+          const next = blob && blob.size > 0 && blob.type.startsWith('image/') ? URL.createObjectURL(blob) : '';
           if (shown) URL.revokeObjectURL(shown);
           shown = next;
           setAddress(next);
@@ -63,7 +63,7 @@ function Webcam() {
     };
   }, []);
   return address
-    ? html`<figure class="card-plain webcam"><img src=${address} alt="The grow room, from the webcam" /></figure>`
+    ? html`<figure class="card-plain webcam"><img src=${address} alt="The grow room, from the webcam" onError=${() => setAddress('')} /></figure>`
     : null;
 }
 
@@ -139,7 +139,7 @@ export function Dashboard() {
   return html`<div class="page">
     <${Messages} />
     <div class=${`link link-${state}`} role="status" data-link=${state}>
-      <span class="dot"></span>${stateText}
+      <span class="dot"></span><span>${stateText}</span>
       ${status && state !== 'wait' ? html`<span class="muted">${status.is_day ? ' · Day' : ' · Night'}</span>` : ''}
     </div>
     <${ErrorNote} message=${error} />

@@ -5,41 +5,9 @@ import { html } from '../../html.js';
 import { post } from '../../api.js';
 import { useDraft, loadJson, setAt, dropDraft } from '../../drafts.js';
 import { NumberField, Toggle, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
+import { label } from '../../labels.js';
 
 const KEY = 'controller';
-
-const LABELS = {
-  daynight: 'Day and night',
-  day: 'Day',
-  night: 'Night',
-  on: 'Switch on at',
-  off: 'Switch off at',
-  powerlevel: 'Power level',
-  enabled: 'Enabled',
-  co2: 'CO₂',
-  fanspeed: 'Fan speed while dosing',
-  interval: 'Every',
-  duration: 'For',
-  ventilated: 'Ventilated',
-  dayonly: 'Day only',
-  sunrise: 'Sunrise',
-  sunset: 'Sunset',
-  softlimit: 'Dim above',
-  hardlimit: 'Switch off above',
-  controlspeed: 'Reaction speed',
-  max: 'Maximum',
-  min: 'Minimum',
-  mode: 'Fan control mode',
-  limit: 'Lowest temperature',
-  dayspeed: 'Day speed',
-  nightspeed: 'Night speed',
-  min_speed: 'Minimum speed',
-  max_speed: 'Maximum speed',
-  temperature: 'Temperature',
-  humidity: 'Humidity',
-  disable_leds: 'Switch off the box LEDs',
-  zkt_ook: 'Radio sockets of the ZKT kind',
-};
 
 // The unit and range of a value, from its group and key: what the board can hold and a grower
 // could mean.
@@ -59,7 +27,6 @@ function unitOf(path) {
   return ['', -1e6, 1e6];
 }
 
-const label = (key) => LABELS[key] || key.charAt(0).toUpperCase() + key.slice(1).replace(/_/g, ' ');
 const HIDDEN = new Set(['timers', 'timestamp', 'ook_code']);
 
 // Switches first, then single values (a switch-on point before its switch-off point), then
