@@ -117,6 +117,18 @@ test('a chart draws the points of the history files', async () => {
   // Every third line of the files, so at least ten of the thirty.
   await waitFor(async () => Number(await chart.getAttribute('data-points')) >= 10, 20000, 'the temperature chart');
   assert.ok((await chart.locator('canvas').count()) > 0);
+  for (const name of ['nl_temp', 'light_percent']) assert.equal(await page.locator(`[data-chart=${name}]`).count(), 1, name);
+  // The readout under the cursor: time and value with the reading's unit and decimals.
+  const overlay = chart.locator('.u-over');
+  const area = await overlay.boundingBox();
+  await waitFor(async () => {
+    await overlay.hover({ position: { x: area.width - 2, y: area.height / 2 } });
+    for (let x = area.width - 2; x > 0; x -= 4) {
+      await page.mouse.move(area.x + x, area.y + area.height / 2);
+      if (/\d+\.\d °C/.test(await textOf(chart.locator('.u-legend')))) return true;
+    }
+    return false;
+  }, 20000, 'a readout of the temperature under the cursor');
   assert.ok((await pageWidth(page)) <= 360);
   await browser.screenshot(page, 'charts-360.png');
 });

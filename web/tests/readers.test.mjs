@@ -6,6 +6,13 @@ import { changeLines } from '../src/diaryChanges.js';
 
 const line = (temperature, time) => `${[temperature, 50, 1200, ...Array(17).fill(0)].map((v) => `${v};`).join('')}${time}`;
 
+test('samples more than ten minutes apart have an empty sample between them, drawn as a gap', () => {
+  const minute = 60000;
+  const series = parseHistory([line(20, 0), line(21, 5 * minute), line(22, 30 * minute)].join('\n'));
+  assert.deepEqual(series.temperature, [20, 21, null, 22]);
+  assert.deepEqual(series.time, [0, 300, 300.001, 1800]);
+});
+
 test('history lines become time-sorted series; broken lines are skipped and nan is a gap', () => {
   const text = [line(21.5, 2000), 'not a sample', line('nan', 1000), `${line(22, 3000)};`, ''].join('\n');
   const series = parseHistory(text);
