@@ -69,3 +69,18 @@ test('a widened 32-bit float is shown in its shortest text, other numbers as the
   ];
   for (const [value, text] of cases) assert.equal(numberText(value), text, String(value));
 });
+
+test('the dashboard shows the targets of the enabled rules for the phase of the day', async () => {
+  const { targets } = await import('../src/views/Dashboard.js');
+  const controller = {
+    heater: { enabled: true, day: { on: 22 }, night: { on: 18 } },
+    cooler: { enabled: false, day: { on: 28 }, night: { on: 24 } },
+    dehumidifier: { enabled: true, day: { on: 70 }, night: { on: 65 } },
+    humidifier: { enabled: true, day: { on: 50 }, night: { on: 45 } },
+    co2: { enabled: false, on: 700, off: 900 },
+  };
+  const doser = { ecup: { enabled: true, target: Math.fround(1.8) }, phup: { enabled: false, target: 5.5 }, phdown: { enabled: true, target: 6.5 } };
+  assert.deepEqual(targets(controller, doser, true), { temperature: '≥ 22.0', humidity: '50–70', co2: '', ec: '1.80', ph: '≤ 6.50' });
+  assert.deepEqual(targets(controller, doser, false).humidity, '45–65');
+  assert.deepEqual(targets(undefined, undefined, true), { temperature: '', humidity: '', co2: '', ec: '', ph: '' });
+});

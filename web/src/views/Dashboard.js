@@ -38,6 +38,35 @@ async function reportAge() {
   }
 }
 
+// "low–high", "≥ low" or "≤ high": the band the enabled rules keep a reading in.
+const span = (low, high, decimals) => {
+  const [a, b] = [low, high].map((v) => (v == null ? '' : v.toFixed(decimals)));
+  return a && b ? `${a}–${b}` : a ? `≥ ${a}` : b ? `≤ ${b}` : '';
+};
+
+// The targets the settings hold for each reading, for the day or the night phase.
+export function targets(controller, doser, isDay) {
+  const c = controller || {};
+  const d = doser || {};
+  const phase = isDay ? 'day' : 'night';
+  const on = (rule) => (rule && rule.enabled ? rule : null);
+  const heat = on(c.heater);
+  const cool = on(c.cooler);
+  const dry = on(c.dehumidifier);
+  const wet = on(c.humidifier);
+  const gas = on(c.co2);
+  const ecUp = on(d.ecup);
+  const phUp = on(d.phup);
+  const phDown = on(d.phdown);
+  return {
+    temperature: span(heat && heat[phase].on, cool && cool[phase].on, 1),
+    humidity: span(wet && wet[phase].on, dry && dry[phase].on, 0),
+    co2: span(gas && gas.on, gas && gas.off, 0),
+    ec: ecUp ? ecUp.target.toFixed(2) : '',
+    ph: span(phUp && phUp.target, phDown && phDown.target, 2),
+  };
+}
+
 // The grow room as the webcam sees it, fetched with the login token; hidden while there is none.
 function Webcam() {
   const [address, setAddress] = useState('');
@@ -113,6 +142,13 @@ export function Dashboard() {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState('');
   const [age, setAge] = useState(undefined);
+  const [settings, setSettings] = useState([]);
+
+  useEffect(() => {
+    Promise.all([get('/api/settings/controller'), get('/api/settings/doser')])
+      .then(setSettings)
+      .catch(() => {});
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -134,6 +170,7 @@ export function Dashboard() {
   }, []);
 
   const [state, stateText] = linkState(status, error, age);
+  const goals = targets(settings[0], settings[1], status && status.is_day);
   // No readings before the board's first report: its record is all zeros then.
   const values = status && state !== 'wait' ? Object.assign({ vpd: vpd(status.temperature, status.humidity) }, status) : {};
   return html`<div class="page">
@@ -148,6 +185,7 @@ export function Dashboard() {
         ([key, label, unit, decimals]) => html`<div class="reading" data-key=${key}>
           <span class="label">${label}</span>
           <span class="value">${formatNumber(values[key], decimals)}<small>${unit}</small></span>
+          ${goals[key] ? html`<span class="target">target ${goals[key]} ${unit}</span>` : ''}
         </div>`,
       )}
     </section>
