@@ -295,7 +295,7 @@
       <${Br} path="/api/calibration/ec14" label="Calibrate EC 1.4" question="Is the EC probe in the 1.4 mS/cm solution?" />
     </fieldset>
   </div>`}function lc(){let[e,t]=L({enabled:!1,zkt:!1}),[o,n]=L(1),l=ne(),r=i=>l.run(async()=>{await te("/api/programming/mode",{enabled:i.enabled?1:0,zkt_mode:i.zkt?1:0}),t(i)},i.enabled?"Programming mode on.":"Programming mode off.");return $`<div class="form">
-    <${De} label="ZKT sockets" checked=${e.zkt} onChange=${i=>t(Object.assign({},e,{zkt:i}))} />
+    <${De} label="Radio sockets of the ZKT kind" checked=${e.zkt} onChange=${i=>t(Object.assign({},e,{zkt:i}))} />
     <${pe} action=${l} kind="secondary" label=${e.enabled?"Leave programming mode":"Enter programming mode"}
       onClick=${()=>r(Object.assign({},e,{enabled:!e.enabled}))} />
     <div class="row">

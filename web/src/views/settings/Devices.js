@@ -125,7 +125,7 @@ export function RadioProgramming() {
       setMode(next);
     }, next.enabled ? 'Programming mode on.' : 'Programming mode off.');
   return html`<div class="form">
-    <${Toggle} label="ZKT sockets" checked=${mode.zkt} onChange=${(zkt) => setMode(Object.assign({}, mode, { zkt }))} />
+    <${Toggle} label="Radio sockets of the ZKT kind" checked=${mode.zkt} onChange=${(zkt) => setMode(Object.assign({}, mode, { zkt }))} />
     <${ActionRow} action=${action} kind="secondary" label=${mode.enabled ? 'Leave programming mode' : 'Enter programming mode'}
       onClick=${() => sendMode(Object.assign({}, mode, { enabled: !mode.enabled }))} />
     <div class="row">
