@@ -161,7 +161,7 @@ test('the dashboard judges the board link by the age of its last report', async 
 });
 
 // Runs after the server side of the link age is merged; skipped while the route answers 404.
-test('with the service telling the report age, a silent board turns the dot grey (needs GET /api/status/link)', async (t) => {
+test('with the service telling the report age, a silenced board turns the dot grey and back (needs GET /api/status/link)', async (t) => {
   const probe = await fetch(`${enclosure.url}/api/status/link`);
   const body = await probe.text();
   if (probe.status === 404 || probe.redirected || !body.includes('report_age_ms')) {
@@ -171,6 +171,15 @@ test('with the service telling the report age, a silent board turns the dot grey
   await page.goto(`${enclosure.url}/#/dashboard`);
   await page.locator('[data-link=up]').waitFor({ timeout: 20000 });
   await browser.screenshotBoth(page, 'dashboard');
+  await enclosure.control('silence on');
+  try {
+    await page.locator('[data-link=stale]').waitFor({ timeout: 60000 });
+    await waitForText(page.locator('[data-link]'), /No report from the climate board for \d+ s/);
+    assert.equal(await page.locator('.readings.old').count(), 1);
+  } finally {
+    await enclosure.control('silence off');
+  }
+  await page.locator('[data-link=up]').waitFor({ timeout: 60000 });
 });
 
 test('the service\'s reason is shown: a Telegram token that cannot connect leaves the bot off', async () => {
