@@ -125,12 +125,14 @@ export function saveBlob(blob, fileName) {
   setTimeout(() => URL.revokeObjectURL(address), 10000);
 }
 
-// Ends this browser's login at the box, then forgets the token whatever the box answered.
+// Ends this browser's login at the box, forgets the token whatever the box answered, and starts
+// the page afresh: it asks for a login when the box wants one.
 export async function logout() {
   try {
     await send('POST', '/api/auth/logout', {}, { login: true });
   } finally {
-    refused();
+    setToken('');
+    location.reload();
   }
 }
 
