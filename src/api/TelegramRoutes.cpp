@@ -5,6 +5,7 @@
 
 #include "api/Api.h"
 #include "api/JsonAnswer.h"
+#include "telegram/BotApiError.h"
 #include "telegram/TelegramBot.h"
 
 namespace vt {
@@ -34,7 +35,17 @@ void Api::postTelegram(const httplib::Request& request, httplib::Response& respo
         enabled = body.at("enabled").get<bool>();
     if (body.is_object() && body.contains("token"))
         token = body.at("token").get<std::string>();
-    telegramBot().setSettings(enabled, token);
+    try {
+        telegramBot().setSettings(enabled, token);
+    } catch (const BotApiError& error) {
+        // The bot could not reach Telegram with this token: it is kept switched off, so that a
+        // restart does not retry a wrong token forever, and the grower reads why.
+        telegramBot().setSettings(false, token);
+        response.status = 500;
+        answerJson(response, {{"error", std::string("The bot could not connect and stays off: ") +
+                                            error.what()}});
+        return;
+    }
     answerEmptyObject(response);
 }
 

@@ -86,9 +86,25 @@ TEST_F(TelegramRoutesTest, WrongKindsAnswer500AndChangeNothing) {
     }
     EXPECT_EQ(getTelegram().at("status"), "connected");
     EXPECT_EQ(api.settings().section("telegram").at("token"), TOKEN);
-    // A token that Telegram refuses: the settings are saved, the answer is 500.
-    EXPECT_EQ(post(R"({"enabled":true,"token":"1:Route_Secret-Wrong"})"), 500);
-    EXPECT_EQ(getTelegram().at("status"), "offline");
+}
+
+// A bot that cannot connect when it is switched on says why and stays off, also after a restart.
+TEST_F(TelegramRoutesTest, AFailedFirstConnectionAnswersItsReasonAndLeavesTheBotOff) {
+    auto answer =
+        client.Post("/api/network/telegram", R"({"enabled":true,"token":"1:Route_Secret-Wrong"})",
+                    "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
+    const std::string reason = json::parse(answer->body).at("error").get<std::string>();
+    EXPECT_NE(reason.find("stays off"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("getMe"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("Route_Secret"), std::string::npos) << reason;
+
+    const json state = getTelegram();
+    EXPECT_EQ(state.at("enabled"), false);
+    EXPECT_EQ(state.at("status"), "offline");
+    EXPECT_EQ(api.settings().section("telegram").at("enabled"), false);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run-sim as a grower meets it: a taken port is reported before anything is built or
 # started; the sandbox outlives a run and --fresh starts over; SIGTERM or SIGINT sent to the
-# script's own process (not to its group) ends the service and board-sim too.
+# script's own process (not to its group) ends the service and board-sim too, also when the
+# script was started in the background without job control; the console is kept in
+# SANDBOX/middleware.log; a reboot from the page restarts the service.
 #   tests/scripts/run-sim.sh BUILD_DIR
 set -euo pipefail
 build=$(realpath "${1:?usage: run-sim.sh BUILD_DIR}")
@@ -118,7 +120,19 @@ start_run
 [ -e "$sandbox/root/data/settings.local.json" ] || fail "the settings of the last run are gone"
 stop_run INT 130
 
-start_run --fresh
+# --jobs is taken (a wrong one ends run-sim with status 2 before it serves anything).
+start_run --fresh --jobs 2
 [ ! -e "$sandbox/root/data/marker" ] || fail "--fresh kept the old sandbox"
+# The reboot stand-in makes run-sim start the service again, as the box would come back.
+curl -fsS -X POST -d '{}' "http://127.0.0.1:$http_port/api/settings/reboot" >/dev/null || fail "the reboot was not taken"
+eventually 60 grep -q "the box reboots; restarting the service" "$work/run.log" || fail "run-sim did not restart after a reboot"
+eventually 120 listening || fail "the service did not come back after the reboot"
 stop_run TERM 143
+[ "$(grep -c "MIDDLEWARE EXITING" "$sandbox/middleware.log")" -ge 2 ] || fail "middleware.log lacks the service's console"
+
+# Without job control a background job starts with SIGINT ignored; run-sim must still stop on it.
+set +m
+start_run
+stop_run INT 130
+set -m
 echo "run-sim: all checks passed"

@@ -1,6 +1,7 @@
 // Talks to the box's REST API. Every request carries the login token (when there is one) in
-// "x-access-token"; a 403 means the token is missing or expired, so the page goes back to the
-// login form. Errors become ApiError with a message a grower can act on.
+// "x-access-token"; a 401, or a 403 without a reason, means the token is missing or expired, so
+// the page goes back to the login form. Errors become ApiError with a message a grower can act
+// on: the box's own reason when its answer gives one.
 
 const TOKEN_KEY = 'vt-token';
 const listeners = new Set();
@@ -53,20 +54,41 @@ function refused() {
   listeners.forEach((listener) => listener());
 }
 
-async function send(method, path, body, options = {}) {
-  let answer;
+// The reason of an error answer: the "error" of a JSON body, or a short plain text.
+export function reasonOf(text) {
+  const body = (text || '').trim();
+  if (!body) return '';
   try {
-    answer = await fetch(path, {
-      method,
-      headers: headers(body === undefined ? {} : { 'Content-Type': 'application/json' }),
-      body: body === undefined ? undefined : JSON.stringify(body),
-      cache: 'no-store',
-    });
+    const parsed = JSON.parse(body);
+    return parsed && typeof parsed.error === 'string' ? parsed.error : '';
+  } catch (error) {
+    return body.length <= 200 && !body.startsWith('<') ? body : '';
+  }
+}
+
+// A refused token, as opposed to a refusal with a reason (e.g. a request from another site).
+const loginNeeded = (status, reason) => status === 401 || (status === 403 && !reason);
+
+async function failure(answer, options) {
+  const reason = reasonOf(await answer.text().catch(() => ''));
+  if (!options.login && loginNeeded(answer.status, reason)) refused();
+  return new ApiError(answer.status, reason || describeStatus(answer.status));
+}
+
+async function fetchWithToken(method, path, init = {}) {
+  try {
+    return await fetch(path, Object.assign({ method, cache: 'no-store' }, init, { headers: headers(init.headers) }));
   } catch (error) {
     throw new ApiError(0, describeStatus(0));
   }
-  if (answer.status === 403 && !options.login) refused();
-  if (!answer.ok) throw new ApiError(answer.status, describeStatus(answer.status));
+}
+
+async function send(method, path, body, options = {}) {
+  const answer = await fetchWithToken(method, path, {
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!answer.ok) throw await failure(answer, options);
   // The box sends requests without a route back to its start page.
   if (answer.redirected) throw new ApiError(404, 'The software on the box does not offer this yet.');
   const text = await answer.text();
@@ -81,6 +103,38 @@ async function send(method, path, body, options = {}) {
 
 export const get = (path, options) => send('GET', path, undefined, options);
 export const post = (path, body, options) => send('POST', path, body === undefined ? {} : body, options);
+
+// A file of the box (the diagnostics export, the webcam picture) as a Blob, fetched with the
+// token like every other request; null when the box has none (404 or its start-page redirect).
+export async function getBlob(path) {
+  const answer = await fetchWithToken('GET', path);
+  if (answer.status === 404 || answer.redirected) return null;
+  if (!answer.ok) throw await failure(answer, {});
+  return answer.blob();
+}
+
+// Saves a Blob as a download under the given file name.
+export function saveBlob(blob, fileName) {
+  const address = URL.createObjectURL(blob);
+  const link = document.createElement('a');
+  link.href = address;
+  link.download = fileName;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(address), 10000);
+}
+
+// Ends this browser's login at the box, forgets the token whatever the box answered, and starts
+// the page afresh: it asks for a login when the box wants one.
+export async function logout() {
+  try {
+    await send('POST', '/api/auth/logout', {}, { login: true });
+  } finally {
+    setToken('');
+    location.reload();
+  }
+}
 
 // Logs in; answers true when the box issued a token, false when it refused the user name or
 // password.
@@ -107,9 +161,14 @@ export function upload(path, file, onProgress) {
       if (event.lengthComputable) onProgress(Math.round((event.loaded * 100) / event.total));
     };
     request.onload = () => {
-      if (request.status === 403) refused();
-      if (request.status >= 200 && request.status < 300) resolve();
-      else reject(new ApiError(request.status, describeStatus(request.status)));
+      if (request.status >= 200 && request.status < 300) {
+        resolve();
+        return;
+      }
+      const reason = reasonOf(request.responseText);
+      // The upload route answers 401 to a body that is no file form, not to a refused token.
+      if (request.status === 403 && !reason) refused();
+      reject(new ApiError(request.status, reason || describeStatus(request.status)));
     };
     request.onerror = () => reject(new ApiError(0, describeStatus(0)));
     const form = new FormData();

@@ -1,6 +1,6 @@
 // Form building blocks: labelled inputs that keep what was typed, a save button with the error
 // answer shown right beside it, and a confirmation step for actions that cannot be undone.
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 
 let nextId = 0;
@@ -25,22 +25,84 @@ export function TextArea({ label, value, onInput, name }) {
   </div>`;
 }
 
-// A number input that keeps the typed text while it is not yet a number ("-", "1."), and hands
-// on a number once it is one.
-export function NumberField({ label, value, onInput, step = 'any', min, max, unit, name }) {
+// The ranges a field takes when its caller names none, by unit: what the grower could mean.
+const UNIT_RANGES = {
+  '°C': [-20, 60],
+  '%': [0, 100],
+  ppm: [0, 5000],
+  min: [0, 1440],
+  s: [0, 3600],
+  hours: [0, 8760],
+};
+const DECIMAL = /^[+-]?(\d+([.,]\d*)?|[.,]\d+)$/;
+
+// What a typed number text means: { value } or { error } (a message for the grower). A comma is a
+// decimal mark; exponents, blanks inside and anything outside [min, max] are refused.
+export function readNumber(text, { min, max, integer } = {}) {
+  const typed = String(text).trim();
+  if (typed === '') return { error: 'Enter a number.' };
+  if (!DECIMAL.test(typed)) return { error: 'Enter a plain number, e.g. 1.5.' };
+  const value = Number(typed.replace(',', '.'));
+  const range = min != null && max != null ? ` from ${min} to ${max}` : min != null ? ` of at least ${min}` : max != null ? ` of at most ${max}` : '';
+  if (integer && !Number.isInteger(value)) return { error: `Enter a whole number${range}.` };
+  if ((min != null && value < min) || (max != null && value > max)) return { error: `Enter a number${range}.` };
+  return { value };
+}
+
+// The box keeps many values as 32-bit floats and answers them widened (1.8 as
+// 1.7999999523162842): shown in the shortest text that is the same 32-bit float.
+export function numberText(value) {
+  if (value == null || value === '') return '';
+  if (Number.isInteger(value) || !Number.isFinite(value)) return String(value);
+  for (let digits = 1; digits < 17; digits++) {
+    const short = Number(value.toPrecision(digits));
+    if (Math.fround(short) === Math.fround(value)) return String(short);
+  }
+  return String(value);
+}
+
+const numberOrNull = (v) => (v === undefined || v === null || v === '' ? null : Number(v));
+
+// A number input that shows exactly what is typed until the field is left. Each entry that is
+// a number in range is handed on; any other is marked at the field and handed on never, and
+// the form's save button refuses to send while a field is marked.
+export function NumberField({ label, value, onInput, step, min, max, unit, name, integer }) {
   const [id] = useState(uid);
   const [text, setText] = useState(null);
-  const shown = text !== null && Number(text) === value ? text : value == null ? '' : String(value);
-  return html`<div class="field">
+  const [error, setError] = useState('');
+  const handed = useRef(value);
+  const [low, high] = UNIT_RANGES[unit] || [];
+  const limits = {
+    min: numberOrNull(min) ?? (low ?? -1e6),
+    max: numberOrNull(max) ?? (high ?? 1e6),
+    integer: integer || String(step) === '1',
+  };
+  // A value set from elsewhere (a reload, a discovered device) replaces the typed text.
+  const own = text !== null && (value === handed.current || error);
+  const shown = own ? text : numberText(value);
+  return html`<div class=${error ? 'field invalid' : 'field'}>
     <label for=${id}>${label}${unit ? html` <span class="unit">(${unit})</span>` : ''}</label>
-    <input id=${id} name=${name} type="number" inputmode="decimal" step=${step} min=${min} max=${max}
-      value=${shown}
+    <input id=${id} name=${name} type="text" inputmode="decimal" autocomplete="off" value=${shown}
+      aria-invalid=${error ? 'true' : undefined} aria-describedby=${error ? `${id}-error` : undefined}
+      data-label=${label}
       onInput=${(e) => {
         const typed = e.currentTarget.value;
         setText(typed);
-        if (typed !== '' && !Number.isNaN(Number(typed))) onInput(Number(typed));
-      }} />
+        const read = readNumber(typed, limits);
+        setError(read.error || '');
+        if (read.error) return;
+        handed.current = read.value;
+        onInput(read.value);
+      }}
+      onBlur=${() => !error && setText(null)} />
+    ${error ? html`<span class="field-error" id=${`${id}-error`} role="alert">${error}</span>` : ''}
   </div>`;
+}
+
+// The first field of the form around `element` that holds an entry it refused, or null.
+export function refusedField(element) {
+  const form = element && element.closest('form, .form');
+  return form ? form.querySelector('[aria-invalid=true]') : null;
 }
 
 export function Toggle({ label, checked, onChange, name }) {
@@ -111,12 +173,28 @@ export function useAction() {
       setBusy(false);
     }
   };
-  return { busy, error, done, run, setError };
+  // Refuses before anything is sent.
+  const refuse = (message) => {
+    setDone('');
+    setError(message);
+  };
+  return { busy, error, done, run, setError, refuse };
+}
+
+// Runs onClick unless a field of the button's form holds an entry it refused.
+export function guarded(action, onClick) {
+  return (event) => {
+    const field = refusedField(event.currentTarget);
+    if (!field) return onClick(event);
+    action.refuse(`Nothing was sent: correct "${field.getAttribute('data-label') || 'the marked field'}" first.`);
+    field.focus();
+    return undefined;
+  };
 }
 
 export function ActionRow({ action, label = 'Save', onClick, kind = 'primary', name }) {
   return html`<div class="actions">
-    <button type="button" class=${kind} name=${name} disabled=${action.busy} onClick=${onClick}>
+    <button type="button" class=${kind} name=${name} disabled=${action.busy} onClick=${guarded(action, onClick)}>
       ${action.busy ? 'Working…' : label}
     </button>
     ${action.done && !action.error ? html`<span class="done" role="status">${action.done}</span>` : ''}

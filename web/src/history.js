@@ -7,8 +7,11 @@ export const COLUMNS = [
   'dosing_ec', 'dosing_phup', 'dosing_phdown', 'chiller',
 ];
 
+// Samples further apart than this are a time the service was down: the charts draw a gap.
+const GAP_MS = 10 * 60000;
+
 // Columns of series: times in seconds (as uPlot wants them) and one array per column, sorted
-// by time; lines that do not have 21 fields are skipped.
+// by time, with an empty sample in each gap; lines that do not have 21 fields are skipped.
 export function parseHistory(text) {
   const rows = [];
   for (const line of text.split('\n')) {
@@ -19,6 +22,10 @@ export function parseHistory(text) {
     rows.push(fields.map((field) => (field === 'nan' ? null : Number(field))));
   }
   rows.sort((a, b) => a[COLUMNS.length] - b[COLUMNS.length]);
+  for (let i = rows.length - 1; i > 0; i--) {
+    const before = rows[i - 1][COLUMNS.length];
+    if (rows[i][COLUMNS.length] - before > GAP_MS) rows.splice(i, 0, [...COLUMNS.map(() => null), before + 1]);
+  }
   const series = { time: rows.map((row) => row[COLUMNS.length] / 1000) };
   COLUMNS.forEach((name, index) => {
     series[name] = rows.map((row) => row[index]);

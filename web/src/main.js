@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import 'uplot/dist/uPlot.min.css';
 import './style.css';
 import { html } from './html.js';
-import { get, onLoginNeeded } from './api.js';
+import { get, logout, onLoginNeeded, token } from './api.js';
 import { Dashboard } from './views/Dashboard.js';
 import { Charts } from './views/Charts.js';
 import { Settings } from './views/Settings.js';
@@ -26,6 +26,37 @@ function currentPage() {
   return PAGES.find(([id]) => id === name) || PAGES[0];
 }
 
+const NAME_LIMIT = 60;
+const OPEN_NOTE_KEY = 'vt-open-note-dismissed';
+
+// The box's name for the header: cut to one line's worth, "Veltrano" when it has none.
+export function shownName(info) {
+  const name = info && typeof info.name === 'string' ? info.name.trim() : '';
+  if (!name) return 'Veltrano';
+  return name.length > NAME_LIMIT ? `${name.slice(0, NAME_LIMIT - 1)}…` : name;
+}
+
+// While the box asks for no login, anyone on its network can change it: said once, quietly,
+// until the grower dismisses it.
+function OpenBoxNote() {
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (localStorage.getItem(OPEN_NOTE_KEY)) return;
+    get('/api/settings/security')
+      .then((security) => setOpen(!!security && security.enabled === false))
+      .catch(() => {});
+  }, []);
+  if (!open) return null;
+  return html`<aside class="open-note" role="note" data-open-note>
+    <span>${'Anyone on this network can change the box: it asks for no login. '}<a href="#/settings" onClick=${() => sessionStorage.setItem('vt-open-section', 'security')}>Set a password</a></span>
+    <button type="button" class="link-button" name="dismiss-open-note" aria-label="Dismiss this note"
+      onClick=${() => {
+        localStorage.setItem(OPEN_NOTE_KEY, '1');
+        setOpen(false);
+      }}>✕</button>
+  </aside>`;
+}
+
 function App() {
   const [page, setPage] = useState(currentPage);
   const [needsLogin, setNeedsLogin] = useState(false);
@@ -43,25 +74,27 @@ function App() {
   }, []);
 
   useEffect(() => {
-    document.title = info && info.name ? `${info.name} · ${page[1]}` : page[1];
+    document.title = `${shownName(info)} · ${page[1]}`;
   }, [info, page]);
 
   if (needsLogin) {
-    return html`<${Login} name=${info && info.name} onLoggedIn=${() => setNeedsLogin(false)} />`;
+    return html`<${Login} name=${shownName(info)} onLoggedIn=${() => setNeedsLogin(false)} />`;
   }
   const [id, , View] = page;
   return html`<div class="app">
     <header class="top">
       <div class="title">
-        <b>${info ? info.name : 'Grow box'}</b>
-        ${info && info.description ? html`<span class="muted small">${info.description}</span>` : ''}
+        <b data-name>${shownName(info)}</b>
+        ${info && info.description ? html`<span class="muted small description">${info.description}</span>` : ''}
       </div>
+      ${token() ? html`<button type="button" class="secondary small" name="logout" onClick=${() => logout().catch(() => {})}>Log out</button>` : ''}
     </header>
-    <main><${View} key=${id} /></main>
     <nav class="tabs" aria-label="Pages">
       ${PAGES.map(([pageId, label]) => html`<a href=${`#/${pageId}`} class=${pageId === id ? 'active' : ''}
         aria-current=${pageId === id ? 'page' : undefined}>${label}</a>`)}
     </nav>
+    <${OpenBoxNote} />
+    <main><${View} key=${id} /></main>
   </div>`;
 }
 

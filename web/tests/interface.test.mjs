@@ -82,7 +82,7 @@ test('a timer added in the editor is what the box keeps', async () => {
 test('the diary lists the recorded change, takes a note, and deletes and clears after a confirmation', async () => {
   await page.goto(`${enclosure.url}/#/diary`);
   const control = page.locator('.diary-entry[data-type=control]');
-  await waitForText(control, 'lights.max: 100 → 77');
+  await waitForText(control, 'Lights › Maximum: 100 → 77');
 
   await page.locator('textarea[name=diary-note]').fill('First flowers on the left plant');
   await page.locator('button[name=add-note]').click();
@@ -117,6 +117,18 @@ test('a chart draws the points of the history files', async () => {
   // Every third line of the files, so at least ten of the thirty.
   await waitFor(async () => Number(await chart.getAttribute('data-points')) >= 10, 20000, 'the temperature chart');
   assert.ok((await chart.locator('canvas').count()) > 0);
+  for (const name of ['nl_temp', 'light_percent']) assert.equal(await page.locator(`[data-chart=${name}]`).count(), 1, name);
+  // The readout under the cursor: time and value with the reading's unit and decimals.
+  const overlay = chart.locator('.u-over');
+  const area = await overlay.boundingBox();
+  await waitFor(async () => {
+    await overlay.hover({ position: { x: area.width - 2, y: area.height / 2 } });
+    for (let x = area.width - 2; x > 0; x -= 4) {
+      await page.mouse.move(area.x + x, area.y + area.height / 2);
+      if (/\d+\.\d °C/.test(await textOf(chart.locator('.u-legend')))) return true;
+    }
+    return false;
+  }, 20000, 'a readout of the temperature under the cursor');
   assert.ok((await pageWidth(page)) <= 360);
   await browser.screenshot(page, 'charts-360.png');
 });
@@ -157,18 +169,27 @@ test('the Telegram card switches the bot on and shows the code that lets a chat 
 test('an error answer shows beside its form and keeps what was typed', async () => {
   const card = await openSettings(page, enclosure.url, 'Timers');
   const name = card.locator('input[name=timer-0-name]');
-  for (const status of [500, 413, 409, 401]) {
+  // Without a reason the status is named; with one (JSON "error" or a short text) it is shown.
+  const cases = [
+    [500, '', '(500)'],
+    [413, '', '(413)'],
+    [409, '', '(409)'],
+    [400, JSON.stringify({ error: 'A timer name has at most 32 characters' }), 'A timer name has at most 32 characters'],
+    [500, JSON.stringify({ error: 'Could not save the settings: disk full' }), 'Could not save the settings: disk full'],
+    [500, 'Could not resolve host', 'Could not resolve host'],
+  ];
+  for (const [status, body, shown] of cases) {
     await page.route('**/api/settings/timers', (route) =>
-      route.request().method() === 'POST' ? route.fulfill({ status, body: '' }) : route.continue(),
+      route.request().method() === 'POST' ? route.fulfill({ status, body, contentType: 'text/json' }) : route.continue(),
     );
     await name.fill(`Fan ${status}`);
     await card.locator('button[name=save-timers]').click();
-    await waitForText(card.locator('.actions [role=alert]'), `(${status})`);
+    await waitForText(card.locator('.actions [role=alert]'), shown);
     assert.equal(await name.inputValue(), `Fan ${status}`);
     await page.unroute('**/api/settings/timers');
   }
   await card.locator('button[name=save-timers]').click();
   await waitForText(card.locator('.actions'), 'Saved.');
   assert.equal(await textOf(card.locator('.actions [role=alert]')), '');
-  assert.equal((await apiJson(enclosure, '/api/settings/timers'))[0].name, 'Fan 401');
+  assert.equal((await apiJson(enclosure, '/api/settings/timers'))[0].name, 'Fan 500');
 });

@@ -6,6 +6,13 @@ import { changeLines } from '../src/diaryChanges.js';
 
 const line = (temperature, time) => `${[temperature, 50, 1200, ...Array(17).fill(0)].map((v) => `${v};`).join('')}${time}`;
 
+test('samples more than ten minutes apart have an empty sample between them, drawn as a gap', () => {
+  const minute = 60000;
+  const series = parseHistory([line(20, 0), line(21, 5 * minute), line(22, 30 * minute)].join('\n'));
+  assert.deepEqual(series.temperature, [20, 21, null, 22]);
+  assert.deepEqual(series.time, [0, 300, 300.001, 1800]);
+});
+
 test('history lines become time-sorted series; broken lines are skipped and nan is a gap', () => {
   const text = [line(21.5, 2000), 'not a sample', line('nan', 1000), `${line(22, 3000)};`, ''].join('\n');
   const series = parseHistory(text);
@@ -14,14 +21,66 @@ test('history lines become time-sorted series; broken lines are skipped and nan 
   assert.deepEqual(series.vpd, [1200, 1200]);
 });
 
-test('a change description reads as one line per changed value, nested keys joined by dots', () => {
+test('a change description reads as one line per changed value, in the labels of the forms', () => {
   const cases = [
     [{}, []],
-    [{ co2: { old: 800, new: 900 } }, ['co2: 800 → 900']],
-    [{ day: { temperature: { old: 24, new: 25.5 } } }, ['day.temperature: 24 → 25.5']],
+    [{ co2: { old: 800, new: 900 } }, ['CO₂: 800 → 900']],
+    [{ day: { temperature: { old: 24, new: 25.5 } } }, ['Day › Temperature: 24 → 25.5']],
     [{ heater: { day: { on: { old: 20, new: 21 } }, enabled: { old: true, new: false } } },
-      ['heater.day.on: 20 → 21', 'heater.enabled: true → false']],
-    [{ z: { old: null, new: 'x' } }, ['z: null → "x"']],
+      ['Heater › Day › Switch on at: 20 → 21', 'Heater › Enabled: true → false']],
+    [{ doser: { ecup: { target: { old: 1.5, new: Math.fround(1.8) } } } }, ['Doser › Raise EC › Target: 1.5 → 1.8']],
+    [{ z: { old: null, new: 'x' } }, ['Z: null → "x"']],
   ];
   for (const [data, expected] of cases) assert.deepEqual(changeLines(data), expected);
+});
+
+test('a typed number is read as typed: comma as decimal mark, no exponent, range and whole numbers kept', async () => {
+  const { readNumber } = await import('../src/fields.js');
+  const cases = [
+    ['-5', {}, -5],
+    ['1,8', {}, 1.8],
+    ['.8', {}, 0.8],
+    [' 24.5 ', {}, 24.5],
+    ['1e40', {}, 'plain number'],
+    ['-', {}, 'plain number'],
+    ['1,', {}, 1],
+    ['', {}, 'Enter a number'],
+    ['18', { min: 0, max: 10 }, 'from 0 to 10'],
+    ['999', { min: 0, max: 255, integer: true }, 'from 0 to 255'],
+    ['2.5', { min: 0, max: 255, integer: true }, 'whole number'],
+    ['99999999999', { min: 0, max: 4294967295, integer: true }, 'from 0 to 4294967295'],
+  ];
+  for (const [text, limits, expected] of cases) {
+    const read = readNumber(text, limits);
+    if (typeof expected === 'number') assert.deepEqual(read, { value: expected }, text);
+    else assert.match(read.error || '', new RegExp(expected), text);
+  }
+});
+
+test('a widened 32-bit float is shown in its shortest text, other numbers as they are', async () => {
+  const { numberText } = await import('../src/fields.js');
+  const cases = [
+    [Math.fround(1.8), '1.8'],
+    [Math.fround(0.1), '0.1'],
+    [Math.fround(-5), '-5'],
+    [0.009765625, '0.009765625'],
+    [4294967295, '4294967295'],
+    [null, ''],
+  ];
+  for (const [value, text] of cases) assert.equal(numberText(value), text, String(value));
+});
+
+test('the dashboard shows the targets of the enabled rules for the phase of the day', async () => {
+  const { targets } = await import('../src/views/Dashboard.js');
+  const controller = {
+    heater: { enabled: true, day: { on: 22 }, night: { on: 18 } },
+    cooler: { enabled: false, day: { on: 28 }, night: { on: 24 } },
+    dehumidifier: { enabled: true, day: { on: 70 }, night: { on: 65 } },
+    humidifier: { enabled: true, day: { on: 50 }, night: { on: 45 } },
+    co2: { enabled: false, on: 700, off: 900 },
+  };
+  const doser = { ecup: { enabled: true, target: Math.fround(1.8) }, phup: { enabled: false, target: 5.5 }, phdown: { enabled: true, target: 6.5 } };
+  assert.deepEqual(targets(controller, doser, true), { temperature: '≥ 22.0', humidity: '50–70', co2: '', ec: '1.80', ph: '≤ 6.50' });
+  assert.deepEqual(targets(controller, doser, false).humidity, '45–65');
+  assert.deepEqual(targets(undefined, undefined, true), { temperature: '', humidity: '', co2: '', ec: '', ph: '' });
 });

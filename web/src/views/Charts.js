@@ -1,4 +1,5 @@
-// History charts of the sensor readings: 12-hour windows, stepped by half a day, a day or a week.
+// History charts of the sensor readings: 12-hour windows, stepped by half a day, a day or a
+// week, the night shaded, a readout of time and value under the cursor, refreshed while at now.
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import { html } from '../html.js';
@@ -11,16 +12,32 @@ const WINDOW = 12 * HOUR;
 // One sample in three: a 12-hour window still has a point every 30 seconds.
 const EVERY = 3;
 
+const same = (v) => v;
+// Key, label, unit, colour, conversion, decimals.
 const CHARTS = [
-  ['temperature', 'Temperature', '°C', '#e4572e', (v) => v],
-  ['humidity', 'Humidity', '%', '#2e86de', (v) => v],
-  ['vpd', 'VPD', 'kPa', '#8e44ad', (v) => (v == null ? null : v / 1000)],
-  ['co2', 'CO₂', 'ppm', '#16a085', (v) => v],
-  ['ph', 'pH', '', '#d35400', (v) => v],
-  ['ec', 'EC', 'mS/cm', '#2c3e50', (v) => v],
+  ['temperature', 'Temperature', '°C', '#e4572e', same, 1],
+  ['humidity', 'Humidity', '%', '#2e86de', same, 0],
+  ['vpd', 'VPD', 'kPa', '#8e44ad', (v) => (v == null ? null : v / 1000), 2],
+  ['co2', 'CO₂', 'ppm', '#16a085', same, 0],
+  ['ph', 'pH', '', '#d35400', same, 2],
+  ['ec', 'EC', 'mS/cm', '#2c3e50', same, 2],
+  ['nl_temp', 'Nutrient temp.', '°C', '#c0392b', same, 1],
+  ['light_percent', 'Light', '%', '#d4ac0d', same, 0],
 ];
 
-function Chart({ name, label, unit, color, times, raw, convert }) {
+// Shades the samples taken at night.
+const nightShade = (night) => (u) => {
+  const { ctx } = u;
+  const { top, height } = u.bbox;
+  ctx.fillStyle = 'rgba(40,60,90,.08)';
+  u.data[0].forEach((t, i) => {
+    if (!night[i] || i + 1 >= night.length) return;
+    const x = u.valToPos(t, 'x', true);
+    ctx.fillRect(x, top, u.valToPos(u.data[0][i + 1], 'x', true) - x, height);
+  });
+};
+
+function Chart({ name, label, unit, color, times, raw, convert, decimals, night, range }) {
   const values = useMemo(() => raw.map(convert), [raw]);
   const box = useRef(null);
   const plot = useRef(null);
@@ -29,11 +46,12 @@ function Chart({ name, label, unit, color, times, raw, convert }) {
     const options = {
       width,
       height: 180,
-      legend: { show: false },
       cursor: { drag: { x: false, y: false } },
-      scales: { x: { time: true } },
+      scales: { x: { time: true, range: () => range } },
       axes: [{ stroke: '#555', grid: { stroke: '#eee' } }, { stroke: '#555', grid: { stroke: '#eee' }, size: 48 }],
-      series: [{}, { label, stroke: color, width: 2, points: { show: false }, spanGaps: false }],
+      series: [{}, { label, stroke: color, width: 2, points: { show: false }, spanGaps: false,
+        value: (u, v) => (v == null ? '–' : `${v.toFixed(decimals)} ${unit}`) }],
+      hooks: { drawClear: [nightShade(night)] },
     };
     plot.current = new uPlot(options, [times, values], box.current);
     const resize = () => plot.current.setSize({ width: Math.max(240, box.current.clientWidth), height: 180 });
@@ -47,7 +65,7 @@ function Chart({ name, label, unit, color, times, raw, convert }) {
   const last = points ? values[values.length - 1] : null;
   return html`<figure class="chart" data-chart=${name} data-points=${points}>
     <figcaption>${label}${unit ? ` (${unit})` : ''}
-      ${last != null ? html`<span class="muted"> · last ${Number(last).toFixed(2)}</span>` : ''}</figcaption>
+      ${last != null ? html`<span class="muted"> · last ${Number(last).toFixed(decimals)}</span>` : ''}</figcaption>
     <div ref=${box}></div>
   </figure>`;
 }
@@ -74,8 +92,15 @@ export function Charts() {
     };
   }, [end]);
 
-  const step = (ms) => setEnd((current) => Math.min(Date.now(), current + ms));
   const atNow = Date.now() - end < 60000;
+  // While "now" is shown, the window follows the clock.
+  useEffect(() => {
+    if (!atNow) return undefined;
+    const timer = setInterval(() => setEnd(Date.now()), 60000);
+    return () => clearInterval(timer);
+  }, [atNow]);
+
+  const step = (ms) => setEnd((current) => Math.min(Date.now(), current + ms));
   const from = new Date(end - WINDOW);
   return html`<div class="page">
     <div class="chart-nav" role="group" aria-label="Time window">
@@ -92,9 +117,10 @@ export function Charts() {
     <div class="charts">
       ${series && series.time.length > 0
         ? CHARTS.map(
-            ([name, label, unit, color, convert]) => html`<${Chart} key=${`${name}-${end}`} name=${name}
-              label=${label} unit=${unit} color=${color} times=${series.time}
-              raw=${series[name]} convert=${convert} />`,
+            ([name, label, unit, color, convert, decimals]) => html`<${Chart} key=${`${name}-${end}`} name=${name}
+              label=${label} unit=${unit} color=${color} times=${series.time} decimals=${decimals}
+              raw=${series[name]} convert=${convert} night=${series.is_day.map((d) => d === 0)}
+              range=${[(end - WINDOW) / 1000, end / 1000]} />`,
           )
         : ''}
     </div>

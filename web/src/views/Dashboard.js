@@ -1,18 +1,99 @@
 // The readings and output states of the box, refreshed every few seconds (each refresh also
-// keeps the board's web-activity light on), the state of the board link, and the messages.
+// keeps the board's web-activity light on), the state of the board link judged by the age of
+// its last report, the webcam picture, and the messages (at the top when there are any).
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { get, post } from '../api.js';
+import { get, getBlob, post } from '../api.js';
 import { READINGS, OUTPUTS, vpd, formatNumber } from '../readings.js';
 import { ErrorNote } from '../fields.js';
 
 const REFRESH_MS = 3000;
+// The board reports every two seconds: after a few missed reports its readings are old.
+const STALE_MS = 10000;
+const WEBCAM_MS = 60000;
 
-function linkState(status, error) {
+// [state, text]: the link judged by the age of the board's last report (null: none since the
+// service started; undefined: a service that does not tell the age, judged by the readings).
+function linkState(status, error, age) {
   if (error) return ['down', 'Box not reachable'];
   if (!status) return ['wait', 'Connecting…'];
-  const reporting = READINGS.some(([key]) => key !== 'vpd' && status[key]) || status.settings_timestamp;
-  return reporting ? ['up', 'Board connected'] : ['wait', 'Waiting for the climate board'];
+  if (age === null) return ['wait', 'Waiting for the climate board'];
+  if (age === undefined) {
+    const reporting = READINGS.some(([key]) => key !== 'vpd' && status[key]) || status.settings_timestamp;
+    return reporting ? ['up', 'Board connected'] : ['wait', 'Waiting for the climate board'];
+  }
+  if (age > STALE_MS) return ['stale', `No report from the climate board for ${Math.round(age / 1000)} s`];
+  return ['up', 'Board connected'];
+}
+
+// The age of the board's last report in ms, null before the first, undefined when the service
+// does not tell it.
+async function reportAge() {
+  try {
+    const link = await get('/api/status/link');
+    return link && typeof link.report_age_ms === 'number' ? link.report_age_ms : null;
+  } catch (error) {
+    if (error.status === 404) return undefined;
+    throw error;
+  }
+}
+
+// "low–high", "≥ low" or "≤ high": the band the enabled rules keep a reading in.
+const span = (low, high, decimals) => {
+  const [a, b] = [low, high].map((v) => (v == null ? '' : v.toFixed(decimals)));
+  return a && b ? `${a}–${b}` : a ? `≥ ${a}` : b ? `≤ ${b}` : '';
+};
+
+// The targets the settings hold for each reading, for the day or the night phase.
+export function targets(controller, doser, isDay) {
+  const c = controller || {};
+  const d = doser || {};
+  const phase = isDay ? 'day' : 'night';
+  const on = (rule) => (rule && rule.enabled ? rule : null);
+  const heat = on(c.heater);
+  const cool = on(c.cooler);
+  const dry = on(c.dehumidifier);
+  const wet = on(c.humidifier);
+  const gas = on(c.co2);
+  const ecUp = on(d.ecup);
+  const phUp = on(d.phup);
+  const phDown = on(d.phdown);
+  return {
+    temperature: span(heat && heat[phase].on, cool && cool[phase].on, 1),
+    humidity: span(wet && wet[phase].on, dry && dry[phase].on, 0),
+    co2: span(gas && gas.on, gas && gas.off, 0),
+    ec: ecUp ? ecUp.target.toFixed(2) : '',
+    ph: span(phUp && phUp.target, phDown && phDown.target, 2),
+  };
+}
+
+// The grow room as the webcam sees it, fetched with the login token; hidden while there is none.
+function Webcam() {
+  const [address, setAddress] = useState('');
+  useEffect(() => {
+    let live = true;
+    let shown = '';
+    const load = () =>
+      getBlob('/webcam')
+        .then((blob) => {
+          if (!live) return;
+          const next = blob && blob.size > 0 && blob.type.startsWith('image/') ? URL.createObjectURL(blob) : '';
+          if (shown) URL.revokeObjectURL(shown);
+          shown = next;
+          setAddress(next);
+        })
+        .catch(() => live && setAddress(''));
+    load();
+    const timer = setInterval(load, WEBCAM_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+      if (shown) URL.revokeObjectURL(shown);
+    };
+  }, []);
+  return address
+    ? html`<figure class="card-plain webcam"><img src=${address} alt="The grow room, from the webcam" onError=${() => setAddress('')} /></figure>`
+    : null;
 }
 
 function Messages() {
@@ -34,10 +115,10 @@ function Messages() {
     post('/api/messages', { id })
       .then(load)
       .catch((e) => setError(e.message));
+  if (!error && (!messages || messages.length === 0)) return null;
   return html`<section class="card-plain" aria-label="Messages">
     <h2>Messages</h2>
     <${ErrorNote} message=${error} />
-    ${messages && messages.length === 0 ? html`<p class="muted">No messages.</p>` : ''}
     <ul class="messages">
       ${(messages || [])
         .slice()
@@ -60,17 +141,24 @@ function Messages() {
 export function Dashboard() {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState('');
-  const [updated, setUpdated] = useState(null);
+  const [age, setAge] = useState(undefined);
+  const [settings, setSettings] = useState([]);
+
+  useEffect(() => {
+    Promise.all([get('/api/settings/controller'), get('/api/settings/doser')])
+      .then(setSettings)
+      .catch(() => {});
+  }, []);
 
   useEffect(() => {
     let live = true;
     const poll = () =>
-      get('/api/status')
-        .then((s) => {
+      Promise.all([get('/api/status'), reportAge()])
+        .then(([s, a]) => {
           if (!live) return;
           setStatus(s);
+          setAge(a);
           setError('');
-          setUpdated(new Date());
         })
         .catch((e) => live && setError(e.message));
     poll();
@@ -81,20 +169,23 @@ export function Dashboard() {
     };
   }, []);
 
-  const [state, stateText] = linkState(status, error);
-  const values = status ? Object.assign({ vpd: vpd(status.temperature, status.humidity) }, status) : {};
+  const [state, stateText] = linkState(status, error, age);
+  const goals = targets(settings[0], settings[1], status && status.is_day);
+  // No readings before the board's first report: its record is all zeros then.
+  const values = status && state !== 'wait' ? Object.assign({ vpd: vpd(status.temperature, status.humidity) }, status) : {};
   return html`<div class="page">
+    <${Messages} />
     <div class=${`link link-${state}`} role="status" data-link=${state}>
-      <span class="dot"></span>${stateText}
-      ${status ? html`<span class="muted">${status.is_day ? ' · Day' : ' · Night'}</span>` : ''}
-      ${updated ? html`<span class="muted small"> · ${updated.toLocaleTimeString()}</span>` : ''}
+      <span class="dot"></span><span>${stateText}</span>
+      ${status && state !== 'wait' ? html`<span class="muted">${status.is_day ? ' · Day' : ' · Night'}</span>` : ''}
     </div>
     <${ErrorNote} message=${error} />
-    <section class="readings" aria-label="Readings">
+    <section class=${state === 'up' ? 'readings' : 'readings old'} aria-label="Readings">
       ${READINGS.map(
         ([key, label, unit, decimals]) => html`<div class="reading" data-key=${key}>
           <span class="label">${label}</span>
           <span class="value">${formatNumber(values[key], decimals)}<small>${unit}</small></span>
+          ${goals[key] ? html`<span class="target">target ${goals[key]} ${unit}</span>` : ''}
         </div>`,
       )}
     </section>
@@ -110,8 +201,8 @@ export function Dashboard() {
           </li>`;
         })}
       </ul>
-      ${status ? html`<p class="muted small">Fan ${formatNumber(status.fan_rpm, 0)} rpm · Light sensor ${formatNumber(status.light, 0)} · Software ${status.version}</p>` : ''}
+      ${status && state !== 'wait' ? html`<p class="muted small">Fan ${formatNumber(status.fan_rpm, 0)} rpm · Light sensor ${formatNumber(status.light, 0)} · Software ${status.version}</p>` : ''}
     </section>
-    <${Messages} />
+    <${Webcam} />
   </div>`;
 }

@@ -2,7 +2,7 @@
 // export and the event log.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '../html.js';
-import { get, post, upload } from '../api.js';
+import { get, getBlob, post, saveBlob, upload } from '../api.js';
 import { ActionRow, ConfirmButton, ErrorNote, useAction } from '../fields.js';
 
 function Clock() {
@@ -82,7 +82,8 @@ function Update() {
       setSent(0);
       await upload('/api/version/update', file, setSent);
       setFollowing(true);
-    }, 'Uploaded.');
+      // The progress below says how the update goes: no second verdict beside the button.
+    }, '');
 
   const state = progress ? progress.state : null;
   const percent = progress ? Number(progress.progress) || 0 : 0;
@@ -123,13 +124,25 @@ function Power() {
   </section>`;
 }
 
+// The export is fetched with the login token and saved from memory: a plain link would carry
+// no token.
+function DiagnosticsDownload() {
+  const action = useAction();
+  return html`<${ActionRow} action=${action} kind="secondary" label="Download diagnostics" name="download-diagnostics"
+    onClick=${() => action.run(async () => {
+      const blob = await getBlob('/api/export');
+      if (!blob) throw new Error('The box offers no diagnostics export.');
+      saveBlob(blob, 'vtc-diagnostics.tar');
+    }, 'Downloaded.')} />`;
+}
+
 function EventLog() {
   const [log, setLog] = useState(null);
   const [error, setError] = useState('');
   const load = () => get('/api/log').then(setLog).catch((e) => setError(e.message));
   return html`<section class="card-plain" aria-label="Event log">
     <h2>Event log</h2>
-    <p><a class="button secondary" href="/api/export" download="vtc-diagnostics.tar">Download diagnostics</a></p>
+    <${DiagnosticsDownload} />
     <button type="button" class="secondary" onClick=${load}>${log ? 'Refresh' : 'Show the event log'}</button>
     <${ErrorNote} message=${error} />
     ${log

@@ -9,8 +9,8 @@ import { WifiSettings, TorSettings, TelegramSettings } from './settings/Network.
 
 // Each section loads when it is opened, so the page itself asks the box for nothing.
 const SECTIONS = [
-  ['climate', 'Climate', ClimateSettings],
-  ['controller', 'Climate control (advanced)', ControllerSettings],
+  ['controller', 'Climate control', ControllerSettings],
+  ['climate', 'Climate notes (not sent to the board)', ClimateSettings],
   ['timers', 'Timers', TimerSettings],
   ['doser', 'Nutrient doser', DoserSettings],
   ['calibration', 'Pump calibration', DoserCalibration],
@@ -25,8 +25,14 @@ const SECTIONS = [
   ['telegram', 'Telegram', TelegramSettings],
 ];
 
+// A link elsewhere on the page (the note about the missing login) may ask for one card open.
 function Lazy({ id, title, View }) {
-  return html`<details class="card" id=${`settings-${id}`}>
+  const [asked] = useState(() => {
+    if (sessionStorage.getItem('vt-open-section') !== id) return false;
+    sessionStorage.removeItem('vt-open-section');
+    return true;
+  });
+  return html`<details class="card" id=${`settings-${id}`} open=${asked}>
     <summary>${title}</summary>
     <div class="card-body"><${Opened} View=${View} /></div>
   </details>`;

@@ -3,7 +3,7 @@ import { chromium } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { project } from './enclosure.mjs';
+import { project, startEnclosure } from './enclosure.mjs';
 
 export const artifacts = resolve(project, process.env.VT_WEB_ARTIFACTS || 'build/web-artifacts');
 
@@ -32,9 +32,31 @@ export async function openBrowser() {
       await page.screenshot({ path: file });
       return file;
     },
+    // The same page at phone width (360 px) and desktop width (1366 px), whole, as name-360.png
+    // and name-1366.png; the viewport is phone width again afterwards.
+    async screenshotBoth(page, name) {
+      mkdirSync(artifacts, { recursive: true });
+      for (const [width, height] of [[1366, 768], [360, 780]]) {
+        await page.setViewportSize({ width, height });
+        await page.waitForTimeout(300);
+        await page.screenshot({ path: join(artifacts, `${name}-${width}.png`), fullPage: true });
+      }
+    },
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// One test file's enclosure and browser with its page; closeAll ends what was started.
+export async function openAll() {
+  const enclosure = await startEnclosure();
+  const browser = await openBrowser();
+  return { enclosure, browser, page: await browser.page() };
+}
+
+export async function closeAll({ enclosure, browser } = {}) {
+  if (browser) await browser.close();
+  if (enclosure) await enclosure.stop();
 }

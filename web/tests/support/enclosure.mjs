@@ -61,7 +61,8 @@ function stop(child) {
 }
 
 // A stand-in of the Telegram Bot API for the service's bot: getMe names a bot, getUpdates holds
-// each long poll for its timeout and delivers nothing, anything else is accepted.
+// each long poll for its timeout and delivers nothing, anything else is accepted. A token with
+// "refused" in it is refused as Telegram refuses a wrong one.
 async function startBotApi() {
   const server = createHttpServer((request, response) => {
     let body = '';
@@ -72,6 +73,11 @@ async function startBotApi() {
         response.setHeader('Content-Type', 'application/json');
         response.end(JSON.stringify({ ok: true, result }));
       };
+      if (request.url.includes('refused')) {
+        response.statusCode = 401;
+        response.setHeader('Content-Type', 'application/json');
+        return response.end(JSON.stringify({ ok: false, error_code: 401, description: 'Unauthorized' }));
+      }
       if (method === 'getMe') return answer({ id: 1, is_bot: true, first_name: 'Grow box', username: 'GrowBoxTestBot' });
       if (method !== 'getUpdates') return answer(true);
       let timeout = 0;

@@ -5,43 +5,28 @@ import { html } from '../../html.js';
 import { post } from '../../api.js';
 import { useDraft, loadJson, setAt, dropDraft } from '../../drafts.js';
 import { NumberField, Toggle, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
+import { label } from '../../labels.js';
 
 const KEY = 'controller';
 
-const LABELS = {
-  daynight: 'Day and night',
-  day: 'Day',
-  night: 'Night',
-  on: 'Switch on at',
-  off: 'Switch off at',
-  powerlevel: 'Power level (%)',
-  limit: 'Limit',
-  enabled: 'Enabled',
-  co2: 'CO₂',
-  fanspeed: 'Fan speed (%)',
-  interval: 'Interval (min)',
-  duration: 'Duration (min)',
-  ventilated: 'Ventilated',
-  dayonly: 'Day only',
-  sunrise: 'Sunrise (min)',
-  sunset: 'Sunset (min)',
-  softlimit: 'Soft temperature limit (°C)',
-  hardlimit: 'Hard temperature limit (°C)',
-  controlspeed: 'Control speed',
-  max: 'Maximum',
-  min: 'Minimum',
-  mode: 'Mode',
-  dayspeed: 'Day speed (%)',
-  nightspeed: 'Night speed (%)',
-  min_speed: 'Minimum speed (%)',
-  max_speed: 'Maximum speed (%)',
-  temperature: 'Temperature (°C)',
-  humidity: 'Humidity (%)',
-  disable_leds: 'Switch off the box LEDs',
-  zkt_ook: 'ZKT radio sockets',
-};
+// The unit and range of a value, from its group and key: what the board can hold and a grower
+// could mean.
+const TEMPERATURE = ['°C', -20, 60];
+const PERCENT = ['%', 0, 100];
+function unitOf(path) {
+  const [group] = path;
+  const key = path[path.length - 1];
+  if (key === 'powerlevel' || (key.includes('speed') && key !== 'controlspeed') || (key === 'max' && group === 'lights')) return PERCENT;
+  if (key === 'controlspeed') return ['per step', 0, 1];
+  if (key === 'mode') return ['', 0, 255, true];
+  if (['sunrise', 'sunset', 'interval', 'duration'].includes(key)) return ['min', 0, 1440];
+  if (key === 'limit' || key.endsWith('limit') || path.includes('temperature')) return TEMPERATURE;
+  if (path.includes('humidity') || group === 'dehumidifier' || group === 'humidifier') return PERCENT;
+  if (group === 'co2') return ['ppm', 0, 5000];
+  if (['heater', 'cooler', 'chiller'].includes(group)) return TEMPERATURE;
+  return ['', -1e6, 1e6];
+}
 
-const label = (key) => LABELS[key] || key.charAt(0).toUpperCase() + key.slice(1).replace(/_/g, ' ');
 const HIDDEN = new Set(['timers', 'timestamp', 'ook_code']);
 
 // Switches first, then single values (a switch-on point before its switch-off point), then
@@ -68,7 +53,9 @@ function Node({ node, path, onSet }) {
       return html`<${Toggle} key=${name} name=${name} label=${label(key)} checked=${value} onChange=${(v) => onSet(at, v)} />`;
     }
     if (typeof value === 'number') {
-      return html`<${NumberField} key=${name} name=${name} label=${label(key)} value=${value} onInput=${(v) => onSet(at, v)} />`;
+      const [unit, min, max, integer] = unitOf(at);
+      return html`<${NumberField} key=${name} name=${name} label=${label(key)} unit=${unit} min=${min} max=${max}
+        integer=${integer} value=${value} onInput=${(v) => onSet(at, v)} />`;
     }
     if (value && typeof value === 'object' && !Array.isArray(value)) {
       return html`<fieldset key=${name} class=${path.length === 0 ? 'group' : 'subgroup'}>

@@ -4,7 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../html.js';
 import { get, post } from '../../api.js';
 import { useDraft, loadJson } from '../../drafts.js';
-import { NumberField, Toggle, Select, ActionRow, ConfirmButton, Loading, ErrorNote, useAction } from '../../fields.js';
+import { NumberField, Toggle, Select, ActionRow, ConfirmButton, Loading, useAction, guarded } from '../../fields.js';
 
 const SLOTS = [
   ['fan', 'Fan'],
@@ -58,7 +58,7 @@ export function DeviceSettings() {
   return html`<form class="form" name="devices" onSubmit=${(e) => e.preventDefault()}>
     <fieldset class="group">
       <legend>Paired addresses</legend>
-      ${SLOTS.map(([key, text]) => html`<${NumberField} key=${key} name=${`device-${key}`} label=${text} step="1" min="0"
+      ${SLOTS.map(([key, text]) => html`<${NumberField} key=${key} name=${`device-${key}`} label=${text} step="1" min="0" max="4294967295"
         value=${pairing[key]} onInput=${(v) => set(key, v)} />`)}
       <${ActionRow} action=${action} name="save-devices" onClick=${() => action.run(() => post('/api/devices', pairing))} />
     </fieldset>
@@ -66,13 +66,17 @@ export function DeviceSettings() {
   </form>`;
 }
 
+// The board takes a level of 0 to 255; the grower chooses a percentage.
+const toLevel = (percent) => Math.round((percent * 255) / 100);
+
 function OutputTest({ path, label }) {
-  const [pwm, setPwm] = useState(50);
+  const [percent, setPercent] = useState(50);
   const action = useAction();
   return html`<div class="row">
-    <${NumberField} label=${`${label} level`} unit="0–255" step="1" min="0" max="255" value=${pwm} onInput=${setPwm} />
+    <${NumberField} label=${`${label} level`} name=${`test-${label.toLowerCase()}-level`} unit="%" min="0" max="100"
+      value=${percent} onInput=${setPercent} />
     <${ActionRow} action=${action} label=${`Test ${label.toLowerCase()}`} kind="secondary"
-      onClick=${() => action.run(() => post(path, { pwm }), 'Sent.')} />
+      onClick=${() => action.run(() => post(path, { pwm: toLevel(percent) }), 'Sent.')} />
   </div>`;
 }
 
@@ -83,7 +87,7 @@ function PumpTest() {
   return html`<div class="row">
     <${Select} label="Module" value=${run.module} options=${[1, 2, 3].map((n) => [n, `Module ${n}`])} onChange=${(v) => set('module', Number(v))} />
     <${Select} label="Pump" value=${run.pump} options=${[1, 2, 3, 4].map((n) => [n, `Pump ${'ABCD'[n - 1]}`])} onChange=${(v) => set('pump', Number(v))} />
-    <${NumberField} label="Run for" unit="s" value=${run.duration} onInput=${(v) => set('duration', v)} />
+    <${NumberField} label="Run for" unit="s" min="0" max="600" value=${run.duration} onInput=${(v) => set('duration', v)} />
     <${ActionRow} action=${action} label="Run pump" kind="secondary" onClick=${() => action.run(() => post('/api/test/pump', run), 'Sent.')} />
   </div>`;
 }
@@ -121,14 +125,15 @@ export function RadioProgramming() {
       setMode(next);
     }, next.enabled ? 'Programming mode on.' : 'Programming mode off.');
   return html`<div class="form">
-    <${Toggle} label="ZKT sockets" checked=${mode.zkt} onChange=${(zkt) => setMode(Object.assign({}, mode, { zkt }))} />
+    <${Toggle} label="Radio sockets of the ZKT kind" checked=${mode.zkt} onChange=${(zkt) => setMode(Object.assign({}, mode, { zkt }))} />
     <${ActionRow} action=${action} kind="secondary" label=${mode.enabled ? 'Leave programming mode' : 'Enter programming mode'}
       onClick=${() => sendMode(Object.assign({}, mode, { enabled: !mode.enabled }))} />
     <div class="row">
-      <${NumberField} label="Channel" step="1" min="0" max="255" value=${channel} onInput=${setChannel} />
-      <button type="button" class="secondary" onClick=${() => action.run(() => post('/api/programming/channel', { channel, value: 1 }), 'Sent on.')}>On</button>
-      <button type="button" class="secondary" onClick=${() => action.run(() => post('/api/programming/channel', { channel, value: 0 }), 'Sent off.')}>Off</button>
+      <${NumberField} label="Channel" name="radio-channel" step="1" min="0" max="255" value=${channel} onInput=${setChannel} />
+      <button type="button" class="secondary" name="radio-on"
+        onClick=${guarded(action, () => action.run(() => post('/api/programming/channel', { channel, value: 1 }), 'Sent on.'))}>On</button>
+      <button type="button" class="secondary" name="radio-off"
+        onClick=${guarded(action, () => action.run(() => post('/api/programming/channel', { channel, value: 0 }), 'Sent off.'))}>Off</button>
     </div>
-    <${ErrorNote} message="" />
   </div>`;
 }

@@ -5,10 +5,11 @@ import { post } from '../../api.js';
 import { useDraft, loadJson, setAt } from '../../drafts.js';
 import { NumberField, Toggle, Select, ActionRow, Loading, useAction } from '../../fields.js';
 
+// Key, title, target label, and the target's unit and range.
 const RULES = [
-  ['ecup', 'Raise EC', 'Target EC'],
-  ['phup', 'Raise pH', 'Target pH (dose below)'],
-  ['phdown', 'Lower pH', 'Target pH (dose above)'],
+  ['ecup', 'Raise EC', 'Target EC', 'mS/cm', 0, 10],
+  ['phup', 'Raise pH', 'Target pH (dose below)', 'pH', 0, 14],
+  ['phdown', 'Lower pH', 'Target pH (dose above)', 'pH', 0, 14],
 ];
 const MODULES = [1, 2, 3].map((n) => [n, String(n)]);
 const PUMPS = [1, 2, 3, 4].map((n) => [n, 'ABCD'[n - 1]]);
@@ -19,7 +20,7 @@ function DoseList({ dose, path, onSet }) {
       (entry, i) => html`<div class="row dose" key=${i}>
         <${Select} label="Module" value=${entry.module_num} options=${MODULES} onChange=${(v) => onSet([...path, i, 'module_num'], Number(v))} />
         <${Select} label="Pump" value=${entry.pump_num} options=${PUMPS} onChange=${(v) => onSet([...path, i, 'pump_num'], Number(v))} />
-        <${NumberField} label="Dosage" value=${entry.dosage} onInput=${(v) => onSet([...path, i, 'dosage'], v)} />
+        <${NumberField} label="Dosage" unit="units" min="0" max="100" value=${entry.dosage} onInput=${(v) => onSet([...path, i, 'dosage'], v)} />
         <button type="button" class="secondary small" aria-label="Remove pump"
           onClick=${() => onSet(path, dose.filter((_, j) => j !== i))}>✕</button>
       </div>`,
@@ -36,10 +37,10 @@ export function DoserSettings() {
   const onSet = (path, v) => setDoser((d) => setAt(d, path, v));
   return html`<form class="form" name="doser" onSubmit=${(e) => e.preventDefault()}>
     ${RULES.map(
-      ([key, title, targetLabel]) => html`<fieldset class="group" key=${key}>
+      ([key, title, targetLabel, unit, min, max]) => html`<fieldset class="group" key=${key}>
         <legend>${title}</legend>
         <${Toggle} label="Enabled" checked=${doser[key].enabled} onChange=${(v) => onSet([key, 'enabled'], v)} />
-        <${NumberField} label=${targetLabel} value=${doser[key].target} onInput=${(v) => onSet([key, 'target'], v)} />
+        <${NumberField} label=${targetLabel} name=${`doser-${key}-target`} unit=${unit} min=${min} max=${max} value=${doser[key].target} onInput=${(v) => onSet([key, 'target'], v)} />
         <${DoseList} dose=${doser[key].dose} path=${[key, 'dose']} onSet=${onSet} />
       </fieldset>`,
     )}
@@ -67,7 +68,7 @@ export function DoserCalibration() {
         <legend>Module ${m + 1}</legend>
         <div class="row four">
           ${['pump1', 'pump2', 'pump3', 'pump4'].map(
-            (pump, p) => html`<${NumberField} key=${pump} label=${`Pump ${'ABCD'[p]}`} value=${calibration[module][pump]}
+            (pump, p) => html`<${NumberField} key=${pump} label=${`Pump ${'ABCD'[p]}`} unit="s" min="0" max="600" value=${calibration[module][pump]}
               onInput=${(v) => setCalibration((c) => setAt(c, [module, pump], v))} />`,
           )}
         </div>

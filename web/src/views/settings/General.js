@@ -1,8 +1,8 @@
-// The box's name and description, the simple-mode climate targets, mail and login.
+// The box's name and description, the grower's climate notes, mail and login.
 import { html } from '../../html.js';
 import { post } from '../../api.js';
 import { useDraft, loadJson, setAt } from '../../drafts.js';
-import { TextField, TextArea, NumberField, Toggle, Select, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
+import { TextField, TextArea, NumberField, Toggle, Select, ActionRow, Loading, useAction } from '../../fields.js';
 
 export function SystemSettings() {
   const [system, setSystem, state] = useDraft('system', loadJson('/api/settings/system'));
@@ -27,6 +27,12 @@ export function SystemSettings() {
   </form>`;
 }
 
+const NOTES_ONLY =
+  'These values are notes kept for you: the box stores them and does not switch by them. What the board switches by ' +
+  '(day and night start, heater, cooler, humidity, lights, fan and CO₂) is set in the section “Climate control” above.';
+
+// The simple climate targets are stored for the grower only: the board switches by the climate
+// control form, so this form says so and never claims to have changed the box.
 export function ClimateSettings() {
   const [climate, setClimate, state] = useDraft('climate', loadJson('/api/settings/climate'));
   const action = useAction();
@@ -36,11 +42,8 @@ export function ClimateSettings() {
     html`<${NumberField} label=${text} unit=${unit} step=${step} name=${`climate-${path.join('.')}`}
       value=${path.reduce((n, k) => n && n[k], climate)} onInput=${(v) => set(path, v)} />`;
   return html`<form class="form" name="climate" onSubmit=${(e) => e.preventDefault()}>
+    <p class="note" data-notes-only>${NOTES_ONLY}</p>
     <${Toggle} label="Tent" checked=${climate.is_tent} onChange=${(v) => set(['is_tent'], v)} />
-    <div class="row">
-      <${TimeField} label="Day starts" seconds=${climate.daynight.day} onInput=${(v) => set(['daynight', 'day'], v)} />
-      <${TimeField} label="Night starts" seconds=${climate.daynight.night} onInput=${(v) => set(['daynight', 'night'], v)} />
-    </div>
     <fieldset class="group"><legend>Day</legend>
       <div class="row">${number(['day', 'temperature'], 'Temperature', '°C')}${number(['day', 'humidity'], 'Humidity', '%')}</div>
     </fieldset>
@@ -62,7 +65,8 @@ export function ClimateSettings() {
       <${Toggle} label="Control CO₂" checked=${climate.enable_co2} onChange=${(v) => set(['enable_co2'], v)} />
       <div class="row">${number(['co2'], 'Target', 'ppm', 1)}${number(['co2fan'], 'Fan while dosing', '%', 1)}</div>
     </fieldset>
-    <${ActionRow} action=${action} name="save-climate" onClick=${() => action.run(() => post('/api/settings/climate', climate))} />
+    <${ActionRow} action=${action} name="save-climate" label="Keep these notes"
+      onClick=${() => action.run(() => post('/api/settings/climate', climate), 'Notes kept. The board does not use them.')} />
   </form>`;
 }
 
@@ -113,6 +117,7 @@ export function SecuritySettings() {
   const save = () =>
     action.run(async () => {
       if (security.enabled && !security.password) throw new Error('Choose a password before you switch the login on.');
+      if (security.password && security.password.length < 8) throw new Error('Choose a password of at least 8 characters.');
       await post('/api/settings/security', security);
       set('password', '');
     }, security.enabled ? 'Saved. The box now asks for this login.' : 'Saved.');

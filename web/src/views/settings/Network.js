@@ -59,7 +59,8 @@ export function WifiSettings() {
       await post('/api/network/mode', { mode: target });
       setResult('');
       setVerifying(target);
-    }, 'Switching…');
+      // The verification below follows the switch and says how it ended.
+    }, '');
   return html`<form class="form" name="wifi" onSubmit=${(e) => e.preventDefault()}>
     ${status ? html`<p class="muted">Now: ${status.ssid || 'no network'} · ${status.ip || 'no address'} / ${status.subnet}</p>` : ''}
     <div class="segmented" role="radiogroup" aria-label="Wi-Fi mode">
@@ -130,6 +131,9 @@ export function TelegramSettings() {
   if (!draft) return html`<${Loading} state=${state} />`;
   return html`<form class="form" name="telegram" onSubmit=${(e) => e.preventDefault()}>
     ${status ? html`<p class="muted">Bot ${status.status}${status.username ? ` as @${status.username}` : ''}</p>` : ''}
+    ${status && status.unconfirmed > 0
+      ? html`<p class="small note" data-unconfirmed>${`${status.unconfirmed === 1 ? '1 chat waits' : `${status.unconfirmed} chats wait`} for confirmation: each sends the bot `}<code>/messages CODE</code>${' once (the code shows here while the bot is connected), then gets messages.'}</p>`
+      : ''}
     ${status && status.status === 'connected' && status.confirmation_code
       ? html`<p class="small" data-confirmation>To let a chat ask the box and get its messages, send the bot
           <code>/messages ${status.confirmation_code}</code> from that chat. The code works once and changes when the box starts.</p>`
@@ -140,8 +144,16 @@ export function TelegramSettings() {
     <${ActionRow} action=${action} name="save-telegram" onClick=${() => action.run(async () => {
       // The box keeps one token and replaces it with what is sent: an empty one would cut the bot off.
       if (draft.enabled && !draft.token) throw new Error('Paste the bot token to switch the bot on.');
-      await post('/api/network/telegram', draft);
-      await load();
+      try {
+        await post('/api/network/telegram', draft);
+      } finally {
+        // A bot that could not connect is kept off: the switch shows what the box holds.
+        const now = await get('/api/network/telegram').catch(() => null);
+        if (now) {
+          setStatus(now);
+          setDraft((d) => Object.assign({}, d, { enabled: now.enabled }));
+        }
+      }
     })} />
   </form>`;
 }

@@ -3,7 +3,7 @@
 import { html } from '../../html.js';
 import { post } from '../../api.js';
 import { useDraft, loadJson, setAt } from '../../drafts.js';
-import { NumberField, TextField, Toggle, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
+import { NumberField, TextField, Toggle, TimeField, ActionRow, Loading, useAction, secondsToClock } from '../../fields.js';
 
 export const MAX_TIMERS = 7;
 
@@ -32,9 +32,9 @@ function TimerEditor({ timer, index, onSet, onRemove }) {
     </div>
     ${timer.periodic
       ? html`<div class="row">
-          <${NumberField} label="Every" unit="min" step="1" min="1" name=${`timer-${index}-period`}
+          <${NumberField} label="Every" unit="min" step="1" min="1" max="1440" name=${`timer-${index}-period`}
             value=${timer.period} onInput=${(v) => set('period', v)} />
-          <${NumberField} label="On for" unit="min" step="1" min="0" name=${`timer-${index}-duration`}
+          <${NumberField} label="On for" unit="min" step="1" min="0" max="1440" name=${`timer-${index}-duration`}
             value=${timer.duration} onInput=${(v) => set('duration', v)} />
         </div>
         <${Toggle} label="In the day phase" checked=${timer.day} onChange=${(v) => set('day', v)} />
@@ -55,6 +55,20 @@ function TimerEditor({ timer, index, onSet, onRemove }) {
   </fieldset>`;
 }
 
+// The board switches a daily window on at its start and off at its end within one day, so a
+// window that ends at or before its start would never switch.
+function unswitchableWindow(timers) {
+  for (const timer of timers) {
+    if (timer.periodic) continue;
+    const window = timer.timepoints.find((point) => point.off <= point.on);
+    if (window) {
+      return `"${timer.name}": the window ${secondsToClock(window.on)} – ${secondsToClock(window.off)} would never switch. ` +
+        'A window must end after it starts on the same day: split one that runs over midnight in two (e.g. 20:00 – 23:59 and 00:00 – 08:00).';
+    }
+  }
+  return '';
+}
+
 export function TimerSettings() {
   const [timers, setTimers, state] = useDraft('timers', loadJson('/api/settings/timers'));
   const action = useAction();
@@ -70,6 +84,10 @@ export function TimerSettings() {
     <button type="button" class="secondary" name="add-timer" disabled=${list.length >= MAX_TIMERS}
       onClick=${() => setTimers((t) => [...t, newTimer(t.length)])}>Add timer</button>
     ${list.length >= MAX_TIMERS ? html`<p class="muted small">The board takes ${MAX_TIMERS} timers.</p>` : ''}
-    <${ActionRow} action=${action} name="save-timers" onClick=${() => action.run(() => post('/api/settings/timers', timers))} />
+    <${ActionRow} action=${action} name="save-timers" onClick=${() => action.run(async () => {
+      const reason = unswitchableWindow(list);
+      if (reason) throw new Error(reason);
+      await post('/api/settings/timers', timers);
+    })} />
   </form>`;
 }

@@ -1,0 +1,42 @@
+// What the keys of the settings sections are called on the page, in the forms and in the
+// diary's change lines alike.
+
+const LABELS = {
+  daynight: 'Day and night',
+  day: 'Day',
+  night: 'Night',
+  on: 'Switch on at',
+  off: 'Switch off at',
+  powerlevel: 'Power level',
+  enabled: 'Enabled',
+  co2: 'CO₂',
+  fanspeed: 'Fan speed while dosing',
+  interval: 'Every',
+  duration: 'For',
+  ventilated: 'Ventilated',
+  dayonly: 'Day only',
+  sunrise: 'Sunrise',
+  sunset: 'Sunset',
+  softlimit: 'Dim above',
+  hardlimit: 'Switch off above',
+  controlspeed: 'Reaction speed',
+  max: 'Maximum',
+  min: 'Minimum',
+  mode: 'Fan control mode',
+  limit: 'Lowest temperature',
+  dayspeed: 'Day speed',
+  nightspeed: 'Night speed',
+  min_speed: 'Minimum speed',
+  max_speed: 'Maximum speed',
+  temperature: 'Temperature',
+  humidity: 'Humidity',
+  ecup: 'Raise EC',
+  phup: 'Raise pH',
+  phdown: 'Lower pH',
+  co2fan: 'CO₂ fan',
+  is_tent: 'Tent',
+  disable_leds: 'Switch off the box LEDs',
+  zkt_ook: 'Radio sockets of the ZKT kind',
+};
+
+export const label = (key) => LABELS[key] || key.charAt(0).toUpperCase() + key.slice(1).replace(/_/g, ' ');

@@ -1,0 +1,268 @@
+// What a grower types and reads, in headless Chromium against the simulated enclosure: number
+// entry typed key by key, the climate notes that do not act, the board link's age, reasons of
+// refusals, long texts at phone width, and a window that could never switch.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { waitFor } from './support/enclosure.mjs';
+import { closeAll, openAll } from './support/browser.mjs';
+import { apiJson, openSettings, pageWidth, textOf, waitForText } from './support/page.mjs';
+
+let enclosure;
+let browser;
+let page;
+let opened;
+
+before(async () => {
+  opened = await openAll();
+  ({ enclosure, browser, page } = opened);
+});
+
+after(() => closeAll(opened));
+
+// Selects what the field holds and types `keys` over it, key by key, as a grower would.
+async function typeOver(field, keys) {
+  await field.click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type(keys);
+}
+
+// The bodies of the POSTs to `path` while `action` runs.
+async function postsDuring(path, action) {
+  const bodies = [];
+  const seen = (request) => {
+    if (request.method() === 'POST' && new URL(request.url()).pathname === path) bodies.push(request.postDataJSON());
+  };
+  page.on('request', seen);
+  try {
+    await action();
+  } finally {
+    page.off('request', seen);
+  }
+  return bodies;
+}
+
+test('typed numbers are sent as typed: "-5" over 18 is -5, "1,8" is 1.8, never 185 or 18', async () => {
+  const card = await openSettings(page, enclosure.url, 'Climate control');
+  const field = card.locator('input[name="heater.night.on"]');
+  await waitFor(async () => (await field.inputValue()) === '18', 10000, 'the heater night switch-on point');
+  await typeOver(field, '-5');
+  assert.equal(await field.inputValue(), '-5');
+  const [sent] = await postsDuring('/api/settings/controller', async () => {
+    await card.locator('button[name=save-controller]').click();
+    await waitForText(card.locator('.actions'), 'Saved.');
+  });
+  assert.equal(sent.heater.night.on, -5);
+  assert.equal((await apiJson(enclosure, '/api/settings/controller')).heater.night.on, -5);
+
+  const doser = await openSettings(page, enclosure.url, 'Nutrient doser');
+  const target = doser.locator('input[name=doser-ecup-target]');
+  await target.waitFor();
+  await typeOver(target, '1,8');
+  assert.equal(await target.inputValue(), '1,8');
+  const [dose] = await postsDuring('/api/settings/doser', async () => {
+    await doser.locator('button[name=save-doser]').click();
+    await waitForText(doser.locator('.actions'), 'Saved.');
+  });
+  assert.equal(dose.ecup.target, 1.8);
+  // The box keeps it as a 32-bit float, and the form shows it as typed after a reload.
+  assert.equal((await apiJson(enclosure, '/api/settings/doser')).ecup.target, Math.fround(1.8));
+  await page.reload();
+  const again = await openSettings(page, enclosure.url, 'Nutrient doser');
+  await waitFor(async () => (await again.locator('input[name=doser-ecup-target]').inputValue()) === '1.8', 10000, 'the reloaded target');
+});
+
+test('an entry that is no number or out of range is refused at the field and nothing is sent', async () => {
+  const doser = await openSettings(page, enclosure.url, 'Nutrient doser');
+  const target = doser.locator('input[name=doser-ecup-target]');
+  const cases = [
+    ['1e40', /plain number/],
+    ['-', /plain number/],
+    ['18', /from 0 to 10/],
+    ['', /Enter a number/],
+  ];
+  for (const [keys, message] of cases) {
+    if (keys) await typeOver(target, keys);
+    else {
+      await target.click();
+      await page.keyboard.press('Control+A');
+      await page.keyboard.press('Backspace');
+    }
+    assert.equal(await target.inputValue(), keys, 'the field keeps what was typed');
+    assert.equal(await target.getAttribute('aria-invalid'), 'true', keys);
+    await waitForText(doser.locator('.field-error'), message);
+    const posts = await postsDuring('/api/settings/doser', async () => {
+      await doser.locator('button[name=save-doser]').click();
+      await waitForText(doser.locator('.actions [role=alert]'), 'Nothing was sent');
+    });
+    assert.deepEqual(posts, [], keys);
+  }
+  assert.equal((await apiJson(enclosure, '/api/settings/doser')).ecup.target, Math.fround(1.8));
+
+  // Levels and channels past what the board holds are refused, not wrapped.
+  const tests = await openSettings(page, enclosure.url, 'Output tests');
+  const level = tests.locator('input[name=test-lights-level]');
+  await typeOver(level, '999');
+  const lightPosts = await postsDuring('/api/test/lights', async () => {
+    await tests.locator('button', { hasText: 'Test lights' }).click();
+    await waitForText(tests.locator('.actions [role=alert]'), 'Nothing was sent');
+  });
+  assert.deepEqual(lightPosts, []);
+  const radio = await openSettings(page, enclosure.url, 'Radio sockets');
+  await typeOver(radio.locator('input[name=radio-channel]'), '999');
+  const radioPosts = await postsDuring('/api/programming/channel', async () => {
+    await radio.locator('button[name=radio-on]').click();
+    await waitForText(radio.locator('[role=alert]'), 'Nothing was sent');
+  });
+  assert.deepEqual(radioPosts, []);
+});
+
+test('the climate notes come after the form that acts and never say "Saved."', async () => {
+  await page.goto(`${enclosure.url}/#/settings`);
+  const titles = await page.locator('details.card summary').allTextContents();
+  const control = titles.indexOf('Climate control');
+  const notes = titles.findIndex((title) => title.startsWith('Climate notes'));
+  assert.ok(control >= 0 && notes > control, titles.join(' | '));
+  assert.match(titles[notes], /not sent to the board/);
+  assert.equal(titles.filter((title) => title.includes('advanced')).length, 0);
+
+  const card = await openSettings(page, enclosure.url, 'Climate notes');
+  await waitForText(card.locator('[data-notes-only]'), 'does not switch by them');
+  assert.equal(await card.locator('input[type=time]').count(), 0, 'day and night start are set in one place only');
+  await typeOver(card.locator('input[name="climate-day.temperature"]'), '25.5');
+  await card.locator('button[name=save-climate]').click();
+  await waitForText(card.locator('.actions'), 'Notes kept. The board does not use them.');
+  assert.ok(!(await textOf(card.locator('.actions'))).includes('Saved.'));
+  assert.equal((await apiJson(enclosure, '/api/settings/climate')).day.temperature, 25.5);
+  await browser.screenshotBoth(page, 'settings-notes');
+});
+
+// The board link as the service tells its age, against the route's answer {"report_age_ms": N}.
+test('the dashboard judges the board link by the age of its last report', async () => {
+  const cases = [
+    [{ report_age_ms: null }, 'wait', 'Waiting for the climate board', '–'],
+    [{ report_age_ms: 80000 }, 'stale', 'No report from the climate board for 80 s', '23.5'],
+    [{ report_age_ms: 1500 }, 'up', 'Board connected', '23.5'],
+  ];
+  await enclosure.control('status temperature 23.5');
+  for (const [answer, state, text, temperature] of cases) {
+    await page.route('**/api/status/link', (route) => route.fulfill({ status: 200, contentType: 'text/json', body: JSON.stringify(answer) }));
+    await page.goto(`${enclosure.url}/#/dashboard`);
+    await page.reload();
+    await page.locator(`[data-link=${state}]`).waitFor();
+    await waitForText(page.locator('[data-link]'), text);
+    await waitForText(page.locator('[data-key=temperature] .value'), temperature);
+    if (state === 'wait') {
+      for (const key of ['ph', 'vpd', 'humidity']) assert.match(await textOf(page.locator(`[data-key=${key}] .value`)), /^–/, key);
+    }
+    assert.equal(await page.locator('.readings.old').count(), state === 'up' ? 0 : 1);
+    if (state === 'stale') await browser.screenshotBoth(page, 'dashboard-stale');
+    await page.unroute('**/api/status/link');
+  }
+});
+
+// Runs after the server side of the link age is merged; skipped while the route answers 404.
+test('with the service telling the report age, a silenced board turns the dot grey and back (needs GET /api/status/link)', async (t) => {
+  const probe = await fetch(`${enclosure.url}/api/status/link`);
+  const body = await probe.text();
+  if (probe.status === 404 || probe.redirected || !body.includes('report_age_ms')) {
+    t.skip('GET /api/status/link is not on this branch yet');
+    return;
+  }
+  await page.goto(`${enclosure.url}/#/dashboard`);
+  await page.locator('[data-link=up]').waitFor({ timeout: 20000 });
+  await browser.screenshotBoth(page, 'dashboard');
+  await enclosure.control('silence on');
+  try {
+    await page.locator('[data-link=stale]').waitFor({ timeout: 60000 });
+    await waitForText(page.locator('[data-link]'), /No report from the climate board for \d+ s/);
+    assert.equal(await page.locator('.readings.old').count(), 1);
+  } finally {
+    await enclosure.control('silence off');
+  }
+  await page.locator('[data-link=up]').waitFor({ timeout: 60000 });
+});
+
+test('the service\'s reason is shown: a Telegram token that cannot connect leaves the bot off', async () => {
+  const card = await openSettings(page, enclosure.url, 'Telegram');
+  await card.locator('input[name=telegram-enabled]').check();
+  await card.locator('input[name=telegram-token]').fill('123456:refused-token');
+  await card.locator('button[name=save-telegram]').click();
+  await waitForText(card.locator('.actions [role=alert]'), 'stays off');
+  await waitForText(card.locator('.actions [role=alert]'), 'Unauthorized');
+  assert.equal(await card.locator('input[name=telegram-enabled]').isChecked(), false);
+  const bot = await apiJson(enclosure, '/api/network/telegram');
+  assert.equal(bot.enabled, false);
+  assert.equal(bot.status, 'offline');
+});
+
+test('the Telegram card counts the chats that wait for confirmation', async () => {
+  await page.route('**/api/network/telegram', async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    const answer = await route.fetch();
+    const body = Object.assign(await answer.json(), { unconfirmed: 2 });
+    return route.fulfill({ status: 200, contentType: 'text/json', body: JSON.stringify(body) });
+  });
+  await page.reload();
+  const card = await openSettings(page, enclosure.url, 'Telegram');
+  await waitForText(card.locator('[data-unconfirmed]'), '2 chats wait for confirmation');
+  assert.match(await textOf(card.locator('[data-unconfirmed]')), /\/messages CODE\s+once/);
+  await page.unroute('**/api/network/telegram');
+});
+
+test('a refusal with a reason shows the reason, e.g. Tor while the login is off', async () => {
+  const reason = 'Switch the login on first: over Tor anyone could change the box.';
+  await page.route('**/api/network/tor/settings', (route) =>
+    route.request().method() === 'POST'
+      ? route.fulfill({ status: 400, contentType: 'text/json', body: JSON.stringify({ error: reason }) })
+      : route.continue(),
+  );
+  const card = await openSettings(page, enclosure.url, 'Tor');
+  await card.locator('input[type=checkbox]').click();
+  await waitForText(card.locator('[role=alert]'), reason);
+  await page.unroute('**/api/network/tor/settings');
+});
+
+test('a window that runs over midnight is refused with a way out', async () => {
+  const card = await openSettings(page, enclosure.url, 'Timers');
+  await card.locator('button[name=add-timer]').click();
+  const timer = card.locator('[data-timer]').last();
+  await timer.locator('input[type=radio]').last().check();
+  await timer.locator('button', { hasText: 'Add window' }).click();
+  const [on, off] = [timer.locator('input[type=time]').first(), timer.locator('input[type=time]').nth(1)];
+  await on.fill('20:00');
+  await off.fill('08:00');
+  const posts = await postsDuring('/api/settings/timers', async () => {
+    await card.locator('button[name=save-timers]').click();
+    await waitForText(card.locator('.actions [role=alert]'), 'would never switch');
+  });
+  assert.deepEqual(posts, []);
+  await waitForText(card.locator('.actions [role=alert]'), '00:00 – 08:00');
+});
+
+test('long texts wrap at phone width; the header caps the name and falls back to "Veltrano"', async () => {
+  const system = await apiJson(enclosure, '/api/settings/system');
+  const setName = (name, description) =>
+    fetch(`${enclosure.url}/api/settings/system`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ name, description, advanced_mode: system.advanced_mode, configured: system.configured, webcamrotation: system.webcamrotation }),
+    });
+  await setName('N'.repeat(1800), 'D'.repeat(1800));
+  await page.goto(`${enclosure.url}/#/diary`);
+  await page.reload();
+  await waitForText(page.locator('[data-name]'), 'NNNN');
+  await page.locator('textarea[name=diary-note]').fill(`Leaves ${'x'.repeat(600)} curl`);
+  await page.locator('button[name=add-note]').click();
+  await waitForText(page.locator('.diary-entry[data-type=message]'), 'curl');
+  assert.ok((await pageWidth(page)) <= 360, `page width ${await pageWidth(page)}`);
+  const header = await page.locator('header.top').boundingBox();
+  assert.ok(header.height < 160, `header height ${header.height}`);
+  assert.ok((await textOf(page.locator('[data-name]'))).length <= 60);
+  assert.ok((await pageWidth(page)) <= 360, 'the long name and description wrap or are cut');
+  await browser.screenshotBoth(page, 'diary-long-texts');
+
+  await setName('', '');
+  await page.reload();
+  await waitForText(page.locator('[data-name]'), 'Veltrano');
+  await setName(system.name, system.description);
+});
