@@ -64,18 +64,22 @@ Authenticator::LoginResult Authenticator::login(const std::string& address, cons
     std::cout << "LOGIN:" << platform::printableText(user) << std::endl;
     if (!PasswordHash::isHash(stored))
         replacePlainPassword(stored, password);
+    result.token = issueToken(checkedGeneration);
+    return result;
+}
+
+std::optional<std::string> Authenticator::issueToken(uint64_t checkedGeneration) {
     const auto now = clock();
     std::string token = newToken();
     std::lock_guard<std::mutex> guard(lock);
     // The settings changed while the password was checked: the check was against old ones.
     if (generation != checkedGeneration)
-        return result;
+        return std::nullopt;
     sweepExpired(now);
     while (tokens.size() >= TOKEN_LIMIT)
         dropClosestToExpiry();
     tokens[token] = now + TOKEN_LIFETIME;
-    result.token = std::move(token);
-    return result;
+    return token;
 }
 
 void Authenticator::replacePlainPassword(const std::string& plain, const std::string& password) {

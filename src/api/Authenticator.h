@@ -68,6 +68,9 @@ public:
     std::size_t tokenCount() const;
 
 private:
+    // A new token, unless the settings changed since the generation the password was checked
+    // under. Expired tokens are swept first.
+    std::optional<std::string> issueToken(uint64_t checkedGeneration);
     // Writes the hash of `password` in place of the plain text `plain`, unless an update has
     // replaced it meanwhile; hashes without the lock.
     void replacePlainPassword(const std::string& plain, const std::string& password);
