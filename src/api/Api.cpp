@@ -69,13 +69,14 @@ using Wrapper = Api::Wrapper;
 // 52  POST    /api/test/fan                     Post       postTestFan
 // 53  POST    /api/test/pump                    Post       postTestPump
 // 54  GET     /api/log                          Get        getLog
-// 55  GET     /api/export                       NoAuthGet  getExport
+// 55  GET     /api/export                       Get        getExport
 // 56  GET     /api/time                         Get        getTime
 // 57  POST    /api/time                         Post       postTime
 // 58  GET     /api/diary                        Get        getDiary
 // 59  POST    /api/diary/message                Post       postDiaryMessage
 // 60  POST    /api/diary/delete                 Post       postDiaryDelete
 // 61  POST    /api/diary/clear                  Post       postDiaryClear
+//     POST    /api/auth/logout                  Post       postLogout
 const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
@@ -132,13 +133,15 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/test/fan", Wrapper::Post, &Api::postTestFan},
         {Method::Post, "/api/test/pump", Wrapper::Post, &Api::postTestPump},
         {Method::Get, "/api/log", Wrapper::Get, &Api::getLog},
-        {Method::Get, "/api/export", Wrapper::NoAuthGet, &Api::getExport},
+        // The archive holds the diary, the messages, chat ids and addresses: private.
+        {Method::Get, "/api/export", Wrapper::Get, &Api::getExport},
         {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
         {Method::Post, "/api/time", Wrapper::Post, &Api::postTime},
         {Method::Get, "/api/diary", Wrapper::Get, &Api::getDiary},
         {Method::Post, "/api/diary/message", Wrapper::Post, &Api::postDiaryMessage},
         {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
         {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
+        {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
     };
     return table;
 }
@@ -234,6 +237,9 @@ void Api::guarded(httplib::Response& response, const std::function<void()>& body
 
 httplib::Server::Handler Api::getInterceptorNoAuth(Handler handler) {
     return [this, handler](const httplib::Request& request, httplib::Response& response) {
+        // Outside the guard, as the login check of the other wrappers.
+        if (!admitOrigin(request, response))
+            return;
         response.set_header("Access-Control-Allow-Origin", "*");
         guarded(response, [&] { (this->*handler)(request, response); });
     };

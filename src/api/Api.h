@@ -36,11 +36,12 @@ class VeltranoController;
 // own state.
 //
 // Handlers live in route files grouped by concern, all members of this one class:
-//   SecurityRoutes.cpp    login, security settings, authorize
+//   SecurityRoutes.cpp    login, log-out, security settings, authorize, the origin check
 //   StatusRoutes.cpp      status, version, time
 //   ControllerRoutes.cpp  controller settings, switching timers
 //   NetworkRoutes.cpp     network status, Wi-Fi mode and scan, Tor
-//   DataRoutes.cpp        sensor history, software update, reboot, reset, diagnostics export
+//   DataRoutes.cpp        sensor history, software update, reboot, reset, diagnostics export,
+//                         webcam picture
 //   RecordRoutes.cpp      messages, event log, diary
 //   DeviceRoutes.cpp      pairing, discovery, doser, calibration, output tests, programming
 //   TelegramRoutes.cpp    the Telegram bot's state and settings
@@ -124,13 +125,19 @@ public:
     static void preflight(const httplib::Request& request, httplib::Response& response);
 
     // The login check of the authenticated wrappers (SecurityRoutes.cpp): true when security
-    // is off or the request carries a live token; otherwise sets status 403.
+    // is on and the request carries a live token, or when security is off and admitOrigin lets
+    // it pass; otherwise sets status 403.
     bool authorize(const httplib::Request& request, httplib::Response& response);
+    // The check of every wrapper while login is off: a request that a browser sent from a page
+    // of another origin than "http://" + its Host is refused with 403 and an error body. True
+    // when it may go on.
+    bool admitOrigin(const httplib::Request& request, httplib::Response& response);
 
     Authenticator& tokens() { return authenticator; }
 
     // --- SecurityRoutes.cpp ---
     void postLogin(const httplib::Request& request, httplib::Response& response);
+    void postLogout(const httplib::Request& request, httplib::Response& response);
     void getSettingsSecurity(const httplib::Request& request, httplib::Response& response);
     void postSettingsSecurity(const httplib::Request& request, httplib::Response& response);
 
@@ -176,6 +183,8 @@ public:
     void postReboot(const httplib::Request& request, httplib::Response& response);
     void postReset(const httplib::Request& request, httplib::Response& response);
     void getExport(const httplib::Request& request, httplib::Response& response);
+    // The latest webcam picture; served at "/webcam" (outside /api/) behind getInterceptor.
+    void getWebcam(const httplib::Request& request, httplib::Response& response);
 
     // --- RecordRoutes.cpp ---
     void getMessages(const httplib::Request& request, httplib::Response& response);
@@ -210,6 +219,9 @@ public:
 
 private:
     TelegramBot& telegramBot();
+    // Whether the live settings document asks for a login; throws for a section without a
+    // boolean "enabled".
+    bool loginRequired();
     void watchActivity();
     bool clientActive() const;
     void noteAuthenticatedGet();

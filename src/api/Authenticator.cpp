@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/PasswordHash.h"
+#include "platform/PrintableText.h"
 #include "settings/Settings.h"
 
 namespace vt {
@@ -22,53 +23,76 @@ std::string newToken() {
 }  // namespace
 
 Authenticator::Authenticator(Settings& settings, Clock clock)
-    : settings(settings), clock(std::move(clock)) {
+    : settings(settings), clock(std::move(clock)), throttle(this->clock) {
     nlohmann::json section = settings.section("security");
     enabledFlag = section["enabled"].get<bool>();
     userName = section["user"].get<std::string>();
     storedPassword = section["password"].get<std::string>();
 }
 
-std::optional<std::string> Authenticator::login(const std::string& user,
+Authenticator::LoginResult Authenticator::login(const std::string& address, const std::string& user,
                                                 const std::string& password) {
-    bool accepted = false;
-    bool rehash = false;
+    LoginResult result;
+    result.retryAfter = throttle.waitFor(address);
+    if (result.retryAfter.count() > 0)
+        return result;
+    bool enabled = false;
+    std::string expectedUser;
+    std::string stored;
+    uint64_t checkedGeneration = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
-        // Both comparisons always run, so the time taken does not tell which one failed.
-        const bool userMatches = PasswordHash::equalTexts(user, userName);
-        const bool passwordMatches = PasswordHash::matches(storedPassword, password);
-        accepted = enabledFlag && userMatches && passwordMatches;
-        rehash = accepted && !PasswordHash::isHash(storedPassword);
+        enabled = enabledFlag;
+        expectedUser = userName;
+        stored = storedPassword;
+        checkedGeneration = generation;
     }
-    if (!accepted) {
-        std::cout << "FAILED LOGIN:" << user << std::endl;
-        return std::nullopt;
+    // Both comparisons always run, so the time taken does not tell which one failed; the hash
+    // runs without the lock.
+    const bool userMatches = PasswordHash::equalTexts(user, expectedUser);
+    const bool passwordMatches = PasswordHash::matches(stored, password);
+    if (!(enabled && userMatches && passwordMatches)) {
+        const auto wait = throttle.failed(address);
+        std::cout << "FAILED LOGIN:" << platform::printableText(user);
+        if (wait.count() > 0)
+            std::cout << " (too many failures from " << platform::printableText(address)
+                      << ": its next login is checked in " << wait.count() << " s)";
+        std::cout << std::endl;
+        return result;
     }
-    std::cout << "LOGIN:" << user << std::endl;
-    if (rehash) {
-        const std::string hash = PasswordHash::make(password);
-        bool replaced = false;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            // An update in between has set a password of its own: keep that one.
-            if (!PasswordHash::isHash(storedPassword)) {
-                storedPassword = hash;
-                writeSection();
-                replaced = true;
-            }
-        }
-        if (replaced)
-            settings.save();
-    }
+    throttle.succeeded(address);
+    std::cout << "LOGIN:" << platform::printableText(user) << std::endl;
+    if (!PasswordHash::isHash(stored))
+        replacePlainPassword(stored, password);
+    result.token = issueToken(checkedGeneration);
+    return result;
+}
+
+std::optional<std::string> Authenticator::issueToken(uint64_t checkedGeneration) {
     const auto now = clock();
     std::string token = newToken();
     std::lock_guard<std::mutex> guard(lock);
+    // The settings changed while the password was checked: the check was against old ones.
+    if (generation != checkedGeneration)
+        return std::nullopt;
     sweepExpired(now);
     while (tokens.size() >= TOKEN_LIMIT)
         dropClosestToExpiry();
     tokens[token] = now + TOKEN_LIFETIME;
     return token;
+}
+
+void Authenticator::replacePlainPassword(const std::string& plain, const std::string& password) {
+    const std::string hash = PasswordHash::make(password);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        // An update in between has set a password of its own: keep that one.
+        if (storedPassword != plain)
+            return;
+        storedPassword = hash;
+        writeSection();
+    }
+    settings.save();
 }
 
 bool Authenticator::validate(const std::string& token) {
@@ -85,6 +109,11 @@ bool Authenticator::validate(const std::string& token) {
     return true;
 }
 
+void Authenticator::revoke(const std::string& token) {
+    std::lock_guard<std::mutex> guard(lock);
+    tokens.erase(token);
+}
+
 void Authenticator::update(const SecuritySettings& security) {
     const std::string hash = PasswordHash::make(security.password);
     {
@@ -92,6 +121,8 @@ void Authenticator::update(const SecuritySettings& security) {
         enabledFlag = security.enabled;
         userName = security.user;
         storedPassword = hash;
+        tokens.clear();
+        ++generation;
         writeSection();
     }
     settings.save();

@@ -8,6 +8,7 @@
 #include "controller/JsonNumbers.h"
 #include "controller/Timer.h"
 #include "controller/VeltranoController.h"
+#include "platform/PrintableText.h"
 #include "records/Diary.h"
 #include "settings/Settings.h"
 
@@ -67,7 +68,7 @@ void Api::getTimers(const httplib::Request&, httplib::Response& response) {
 }
 
 void Api::postTimers(const httplib::Request& request, httplib::Response& response) {
-    std::cout << request.body << std::endl;
+    std::cout << platform::printableText(request.body) << std::endl;
     // Not an array: the library's "type must be array" error, before any change.
     std::vector<Timer> timers = parseBody(request).get<std::vector<Timer>>();
     controller.setTimers(std::move(timers));

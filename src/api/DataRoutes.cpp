@@ -1,5 +1,5 @@
-// The sensor history, the software update with its upload and progress, reboot, factory reset
-// and the diagnostics export.
+// The sensor history, the software update with its upload and progress, reboot, factory reset,
+// the diagnostics export and the webcam picture.
 
 #include <fstream>
 #include <iostream>
@@ -12,6 +12,7 @@
 #include "controller/JsonNumbers.h"
 #include "controller/VeltranoController.h"
 #include "platform/CommandRunner.h"
+#include "platform/FileContent.h"
 #include "platform/Platform.h"
 #include "records/Datastorage.h"
 #include "system/System.h"
@@ -101,6 +102,14 @@ void Api::getExport(const httplib::Request&, httplib::Response& response) {
     }
     response.set_header("Content-Disposition", "attachment; filename=\"vtc-diagnostics.tar\"");
     response.set_content(archive, "application/x-tar");
+}
+
+void Api::getWebcam(const httplib::Request&, httplib::Response& response) {
+    // Read straight into the answer: set_content would copy the picture once more. A missing
+    // picture is answered empty.
+    platform::readFileInto(platform::path("/webcam/webcam.jpg"), response.body);
+    std::cout << "WEBCAM" << response.body.size() << std::endl;
+    response.set_header("Content-Type", "image/jpeg");
 }
 
 }  // namespace vt

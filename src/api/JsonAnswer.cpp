@@ -35,6 +35,11 @@ void answerEmptyObject(httplib::Response& response) {
     response.set_content("{}", JSON_CONTENT_TYPE);
 }
 
+void answerError(httplib::Response& response, int status, const std::string& reason) {
+    response.status = status;
+    answerJson(response, {{"error", reason}});
+}
+
 json parseBody(const httplib::Request& request) {
     return json::parse(request.body);
 }

@@ -25,6 +25,9 @@ std::string jsonText(const nlohmann::json& value, int indent = -1);
 void answerJson(httplib::Response& response, const nlohmann::json& value, int indent = -1);
 // Sets "{}" as "text/json".
 void answerEmptyObject(httplib::Response& response);
+// A refusal or failure: `status` with {"error": reason} as "text/json"; the web interface shows
+// the reason beside the form.
+void answerError(httplib::Response& response, int status, const std::string& reason);
 
 // The request body parsed whole; a syntax error throws the JSON library's parse error.
 nlohmann::json parseBody(const httplib::Request& request);

@@ -55,6 +55,13 @@ void Api::postTorSettings(const httplib::Request& request, httplib::Response& re
     nlohmann::json body = parseBody(request);
     std::cout << "POSTED settings" << printableBody(body) << std::endl;
     const bool enabled = body["enabled"].get<bool>();
+    // The hidden service reaches the box from anywhere on the internet.
+    if (enabled && !loginRequired()) {
+        answerError(response, 400,
+                    "Switch the login on first: with Tor on and login off, anyone on the "
+                    "internet could change the box.");
+        return;
+    }
     network.setTor(enabled);
     answerEmptyObject(response);
 }

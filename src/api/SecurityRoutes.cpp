@@ -1,31 +1,79 @@
-// Login, the security settings, and the login check of the authenticated wrappers.
+// Login, log-out, the security settings, and the checks every wrapper makes before a handler
+// runs: the login token, and the refusal of other sites while login is off.
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <stdexcept>
 
 #include "api/Api.h"
 #include "api/JsonAnswer.h"
+#include "network/NetworkManager.h"
 #include "settings/Settings.h"
 
 namespace vt {
+namespace {
 
-bool Api::authorize(const httplib::Request& request, httplib::Response& response) {
+constexpr size_t SHORTEST_PASSWORD = 8;
+
+// Characters, not bytes: a byte that continues a UTF-8 sequence is not counted.
+size_t characterCount(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    }));
+}
+
+bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The token of a request: the header "x-access-token" when present (even empty), else the
+// whole of "authorization" (no scheme word stripped), else empty.
+std::string accessToken(const httplib::Request& request) {
+    if (request.has_header("x-access-token"))
+        return request.get_header_value("x-access-token");
+    return request.get_header_value("authorization");
+}
+
+}  // namespace
+
+bool Api::loginRequired() {
     // The live document decides, not the cache: a section without a boolean "enabled" throws.
     // Read in place, as every request passes here.
     bool enabled = false;
     settings.update([&enabled](nlohmann::json& document) {
         enabled = document["security"]["enabled"].get<bool>();
     });
-    if (!enabled)
+    return enabled;
+}
+
+// A browser names the page that made a request in "Origin". While login is off, nothing but the
+// box's own page may change or read the box through a visitor's browser: without this, any web
+// page the grower opens could post to the box's address in the grower's network. Requests
+// without Origin (scripts, apps, the address bar) pass; with login on, the token stops a page
+// elsewhere, which never has one.
+bool Api::admitOrigin(const httplib::Request& request, httplib::Response& response) {
+    if (!request.has_header("Origin"))
         return true;
-    std::string token;
-    if (request.has_header("x-access-token"))
-        token = request.get_header_value("x-access-token");
-    else if (request.has_header("authorization"))
-        token = request.get_header_value("authorization");
+    const std::string origin = request.get_header_value("Origin");
+    if (sameTextIgnoringCase(origin, "http://" + request.get_header_value("Host")))
+        return true;
+    if (loginRequired())
+        return true;
+    answerError(response, 403,
+                "Refused: a page of another site may not use the box while login is off.");
+    return false;
+}
+
+bool Api::authorize(const httplib::Request& request, httplib::Response& response) {
+    if (!loginRequired())
+        return admitOrigin(request, response);
     if (!authenticator.enabled())
         return true;
-    if (authenticator.validate(token))
+    if (authenticator.validate(accessToken(request)))
         return true;
     response.status = 403;
     return false;
@@ -35,12 +83,24 @@ void Api::postLogin(const httplib::Request& request, httplib::Response& response
     nlohmann::json body = parseBody(request);
     const std::string user = body["user"].get<std::string>();
     const std::string password = body["password"].get<std::string>();
-    auto token = authenticator.login(user, password);
-    if (!token) {
+    const auto result = authenticator.login(request.remote_addr, user, password);
+    if (result.retryAfter.count() > 0) {
+        response.set_header("Retry-After", std::to_string(result.retryAfter.count()));
+        answerError(response, 429,
+                    "Too many failed logins. Try again in " +
+                        std::to_string(result.retryAfter.count()) + " s.");
+        return;
+    }
+    if (!result.token) {
         response.status = 403;
         return;
     }
-    answerJson(response, {{"status", "ok"}, {"token", *token}});
+    answerJson(response, {{"status", "ok"}, {"token", *result.token}});
+}
+
+void Api::postLogout(const httplib::Request& request, httplib::Response& response) {
+    authenticator.revoke(accessToken(request));
+    answerEmptyObject(response);
 }
 
 void Api::getSettingsSecurity(const httplib::Request&, httplib::Response& response) {
@@ -57,10 +117,18 @@ void Api::postSettingsSecurity(const httplib::Request& request, httplib::Respons
     security.enabled = body["enabled"].get<bool>();
     security.user = body["user"].get<std::string>();
     security.password = body["password"].get<std::string>();
-    // The default password is empty: turning security on without a password would let anyone
-    // in with the user name alone.
-    if (security.enabled && security.password.empty())
-        throw std::invalid_argument("security cannot be enabled with an empty password");
+    // Switching login off may leave the password empty; any password set is a real one.
+    if ((security.enabled || !security.password.empty()) &&
+        characterCount(security.password) < SHORTEST_PASSWORD) {
+        answerError(response, 400, "The password needs at least 8 characters.");
+        return;
+    }
+    if (!security.enabled && network.isTorEnabled()) {
+        answerError(response, 400,
+                    "Switch Tor off first: with Tor on, login keeps the box closed to the "
+                    "internet.");
+        return;
+    }
     authenticator.update(security);
     answerEmptyObject(response);
 }

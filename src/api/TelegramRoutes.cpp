@@ -22,7 +22,8 @@ void Api::getTelegram(const httplib::Request&, httplib::Response& response) {
     answerJson(response, {{"enabled", status.enabled},
                           {"status", status.status},
                           {"username", status.username},
-                          {"confirmation_code", status.confirmationCode}});
+                          {"confirmation_code", status.confirmationCode},
+                          {"unconfirmed", status.unconfirmed}});
 }
 
 void Api::postTelegram(const httplib::Request& request, httplib::Response& response) {

@@ -9,6 +9,7 @@
 
 #include "api/MultipartReader.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 
 namespace vt {
 
@@ -39,7 +40,7 @@ public:
 
 private:
     bool partBegin(const std::string& filename) {
-        std::cout << "GOT FILE:" << filename << std::endl;
+        std::cout << "GOT FILE:" << platform::printableText(filename) << std::endl;
         if (filename.empty())
             return true;
         // The running update reads the image: a later file part of this body must not

@@ -38,7 +38,8 @@ void MailSettings::writeTo(nlohmann::json& section) const {
 }
 
 void MailSettings::keepPasswordOf(const MailSettings& stored) {
-    if (password.empty() && host == stored.host && user == stored.user)
+    if (password.empty() && host == stored.host && port == stored.port &&
+        encryption == stored.encryption && user == stored.user)
         password = stored.password;
 }
 

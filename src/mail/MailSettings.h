@@ -33,8 +33,9 @@ struct MailSettings {
     void writeTo(nlohmann::json& section) const;
 
     // The password is never shown, so a form posts it empty unless the user typed a new one.
-    // An empty password then stands for `stored`'s, but only for the same server and login:
-    // whoever changes where the mail goes cannot have the stored password sent there.
+    // An empty password then stands for `stored`'s, but only for the same server, port,
+    // encryption and login: whoever changes where or how the mail goes cannot have the stored
+    // password sent there, nor sent in clear.
     void keepPasswordOf(const MailSettings& stored);
 };
 

@@ -10,6 +10,7 @@
 
 #include "platform/DurableFile.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "records/UnreadableFile.h"
 
 namespace vt {
@@ -139,7 +140,10 @@ void MessageService::log(const std::string& message, const std::string& detail,
     // A full log drops its oldest entry first, so it ends up holding LOG_LIMIT entries.
     while (eventLog.size() >= LOG_LIMIT)
         eventLog.pop_back();
-    eventLog.push_front(LogEntry{currentTimeMs(), verbosity, message, detail});
+    // An entry's line is one line, whatever text it carries; the detail may span lines (a
+    // before-and-after of settings), each entry being its own record.
+    eventLog.push_front(
+        LogEntry{currentTimeMs(), verbosity, platform::printableText(message), detail});
     logChanged = true;
 }
 

@@ -14,7 +14,6 @@
 #include "controller/VeltranoController.h"
 #include "mail/MailService.h"
 #include "network/NetworkManager.h"
-#include "platform/FileContent.h"
 #include "platform/Platform.h"
 #include "records/Datastorage.h"
 #include "records/Diary.h"
@@ -122,15 +121,8 @@ void Middleware::configureServer(Api& api) {
             res.status = 302;
         }
     });
-    server->Get("/webcam", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Access-Control-Allow-Origin", "*");
-        // Read straight into the answer: set_content would copy the picture once more. A
-        // missing picture is answered empty.
-        platform::readFileInto(platform::path("/webcam/webcam.jpg"), res.body);
-        std::cout << "WEBCAM" << res.body.size() << std::endl;
-        res.set_header("Content-Type", "image/jpeg");
-        res.status = 200;
-    });
+    // A picture of the grow room: with login on it needs a token like the API.
+    server->Get("/webcam", api.getInterceptor(&Api::getWebcam));
     api.init(*server);
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "telegram/MessageTemplate.h"
 
 namespace vt {
@@ -19,6 +20,17 @@ constexpr int POLL_TIMEOUT_SECONDS = 1;
 constexpr char REFUSAL[] =
     "This chat is not confirmed for this box. To confirm it, send /messages CODE with the code "
     "that the box's web interface shows under Network, Telegram.";
+// What /start, /help and /hello answer a chat that is not confirmed: nothing about the box.
+constexpr char GREETING_UNCONFIRMED[] =
+    "Hello. This chat is not confirmed for this box yet. To confirm it, send /messages CODE "
+    "once, with the code that the box's web interface shows under Network, Telegram. Then "
+    "/status, /network, /tor and the box's messages work here.";
+// Sent once per start of the service to a chat that subscribed before chats had to be
+// confirmed: its messages are held back until it confirms.
+constexpr char CONFIRM_TO_RECEIVE[] =
+    "The box has a message for this chat, but chats must now be confirmed before they receive "
+    "messages. Send /messages CODE once, with the code that the box's web interface shows under "
+    "Network, Telegram.";
 constexpr char TOR_DISABLED[] = "tor is currently disabled";
 
 // Eight characters from an alphabet without look-alikes: about 10^12 codes, far beyond what
@@ -115,7 +127,11 @@ void TelegramBot::loadSection() {
 
 TelegramStatus TelegramBot::getStatus() const {
     std::lock_guard<std::mutex> guard(stateLock);
-    return TelegramStatus{enabled, status, username, confirmationCode};
+    const auto waiting =
+        std::count_if(subscribers.begin(), subscribers.end(),
+                      [this](int64_t chat) { return !contains(confirmedChats, chat); });
+    return TelegramStatus{enabled, status, username, confirmationCode,
+                          static_cast<size_t>(waiting)};
 }
 
 void TelegramBot::setSettings(bool enable, const std::string& newToken) {
@@ -168,7 +184,7 @@ void TelegramBot::updateBot() {
     }
     auto api = makeApi(key);
     const std::string name = api->getMe();  // a failure leaves the bot offline
-    std::cout << "Bot username: " << name << std::endl;
+    std::cout << "Bot username: " << platform::printableText(name) << std::endl;
     {
         std::lock_guard<std::mutex> guard(stateLock);
         bot = api;
@@ -215,7 +231,7 @@ void TelegramBot::startLoop(std::shared_ptr<BotApi> api) {
             std::cout << "error: " << api->scrub(error.what()) << std::endl;
             continue;
         }
-        std::cout << "Bot username: " << name << std::endl;
+        std::cout << "Bot username: " << platform::printableText(name) << std::endl;
         {
             std::lock_guard<std::mutex> guard(stateLock);
             starting.reset();
@@ -286,7 +302,7 @@ void TelegramBot::handleMessage(BotApi& api, const std::string& botName,
 std::string TelegramBot::answer(const BotCommand& command, int64_t chatId) {
     const std::string& name = command.name;
     if (name == "start" || name == "help" || name == "hello")
-        return renderHello();
+        return isConfirmed(chatId) ? renderHello() : GREETING_UNCONFIRMED;
     if (name == "messages")
         return toggleSubscription(chatId, command.arguments);
     if (name != "status" && name != "network" && name != "tor")
@@ -346,24 +362,31 @@ void TelegramBot::saveChats() {
 
 void TelegramBot::pushMessage(const std::string& title, const std::string& body) {
     std::shared_ptr<BotApi> api;
-    std::vector<int64_t> chats;
+    std::vector<std::pair<int64_t, bool>> chats;  // a chat, and whether it gets the message
     {
         std::lock_guard<std::mutex> guard(stateLock);
         api = bot;
+        if (!api)
+            return;
         for (int64_t chat : subscribers) {
-            if (contains(confirmedChats, chat))
-                chats.push_back(chat);
+            if (contains(confirmedChats, chat)) {
+                chats.emplace_back(chat, true);
+            } else if (!contains(toldToConfirm, chat)) {
+                // Subscribed under an earlier version: told why its messages stopped.
+                toldToConfirm.push_back(chat);
+                chats.emplace_back(chat, false);
+            }
         }
     }
-    if (!api || chats.empty())
+    if (chats.empty())
         return;
     // A failed push must not cost the message its place in the box's message list, so no
     // error leaves the listener.
     try {
         const std::string text = renderMessage(title, body);
-        for (int64_t chat : chats) {
+        for (const auto& [chat, confirmed] : chats) {
             try {
-                api->sendMessage(chat, text);
+                api->sendMessage(chat, confirmed ? text : CONFIRM_TO_RECEIVE);
             } catch (const BotApiError& error) {
                 std::cout << "error: " << api->scrub(error.what()) << std::endl;
                 // Without an answer the next chats would only wait out the same time-out,

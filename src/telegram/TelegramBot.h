@@ -27,7 +27,10 @@ namespace vt {
 //
 // Only chats that the owner has confirmed may read the box (status, network, Tor address) or
 // subscribe: a chat is confirmed by sending "/messages CODE" with the code that the logged-in
-// web interface shows (getStatus). Other chats get the greeting and a short refusal.
+// web interface shows (getStatus). Other chats get a greeting that says how to confirm, and a
+// short refusal. A chat that subscribed before chats had to be confirmed stays subscribed but
+// gets no messages until it confirms; the first message after each start of the service tells
+// it so, and getStatus counts such chats for the web interface.
 //
 // Threads: the poll thread (command handlers), HTTP workers (getStatus, setSettings) and every
 // thread that adds a message (the listener). Every member that more than one of them reaches
@@ -101,6 +104,8 @@ private:
     std::shared_ptr<BotApi> starting;  // exists while a failed start is tried again
     std::vector<int64_t> subscribers;
     std::vector<int64_t> confirmedChats;
+    // Unconfirmed subscribers told since the start why they get no messages.
+    std::vector<int64_t> toldToConfirm;
     std::string confirmationCode;
     std::string status = "offline";
     std::string token;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vt {
@@ -11,6 +12,8 @@ struct TelegramStatus {
     std::string username;            // empty while offline
     // What the owner sends as "/messages CODE" to confirm a chat; changes after every use.
     std::string confirmationCode;
+    // Subscribed chats that have not confirmed yet, so get no messages.
+    std::size_t unconfirmed = 0;
 };
 
 }  // namespace vt

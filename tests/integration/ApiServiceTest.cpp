@@ -72,9 +72,9 @@ TEST(ApiService, OnlyA404BecomesTheRedirectAndLargeBodiesAreRefusedUnread) {
     EXPECT_EQ(lengthless.find("Location"), std::string::npos) << lengthless;
 
     // With security on, a request without token is 403 and stays 403.
-    auto enable =
-        client.Post("/api/settings/security",
-                    R"({"enabled": true, "user": "grower", "password": "pw"})", "application/json");
+    auto enable = client.Post("/api/settings/security",
+                              R"({"enabled": true, "user": "grower", "password": "grow-pass"})",
+                              "application/json");
     ASSERT_TRUE(enable);
     ASSERT_EQ(enable->status, 200);
     auto refused = client.Get("/api/status");
@@ -91,17 +91,18 @@ TEST(ApiService, TheHashedPasswordLogsInAfterARestart) {
     {
         auto& service = startServing(box);
         httplib::Client client("127.0.0.1", box.httpPort());
-        auto enable = client.Post("/api/settings/security",
-                                  R"({"enabled": true, "user": "grower", "password": "s3cret"})",
-                                  "application/json");
+        auto enable =
+            client.Post("/api/settings/security",
+                        R"({"enabled": true, "user": "grower", "password": "s3cret-pass"})",
+                        "application/json");
         ASSERT_TRUE(enable);
         ASSERT_EQ(enable->status, 200);
         service.signal(SIGTERM);
         ASSERT_EQ(service.waitExit(30000), 0) << service.output();
-        EXPECT_EQ(service.output().find("s3cret"), std::string::npos);
+        EXPECT_EQ(service.output().find("s3cret-pass"), std::string::npos);
     }
     const std::string saved = test::readFile(box.path("/data/settings.local.json"));
-    EXPECT_EQ(saved.find("s3cret"), std::string::npos);
+    EXPECT_EQ(saved.find("s3cret-pass"), std::string::npos);
     const json security = json::parse(saved).at("security");
     EXPECT_TRUE(PasswordHash::isHash(security.at("password").get<std::string>()));
 
@@ -114,7 +115,7 @@ TEST(ApiService, TheHashedPasswordLogsInAfterARestart) {
         20000))
         << service.output();
     httplib::Client client("127.0.0.1", box.httpPort());
-    auto login = client.Post("/api/auth/login", R"({"user": "grower", "password": "s3cret"})",
+    auto login = client.Post("/api/auth/login", R"({"user": "grower", "password": "s3cret-pass"})",
                              "application/json");
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 200);
@@ -122,6 +123,88 @@ TEST(ApiService, TheHashedPasswordLogsInAfterARestart) {
     auto status = client.Get("/api/status", {{"x-access-token", token}});
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.waitExit(30000), 0) << service.output();
+}
+
+// While login is off, a page of another site gets nothing and Tor stays off; once login is on,
+// the diagnostics archive and the webcam picture need the token like the API.
+TEST(ApiService, OtherSitesTorAndPrivateDownloadsFollowTheLogin) {
+    ServiceSandbox box;
+    auto& service = startServing(box);
+    test::writeFile(box.path("/webcam/webcam.jpg"), "picture");
+    httplib::Client client("127.0.0.1", box.httpPort());
+    const auto errorOf = [](const httplib::Result& answer) {
+        return answer ? json::parse(answer->body).value("error", "") : "";
+    };
+
+    // A page elsewhere posts as a form would, without a pre-flight: refused, nothing stored.
+    auto forged = client.Post("/api/diary/message", {{"Origin", "http://evil.example"}},
+                              R"({"message": "forged"})", "text/plain");
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(forged->status, 403);
+    EXPECT_FALSE(errorOf(forged).empty());
+    auto own = client.Post("/api/diary/message",
+                           {{"Origin", "http://127.0.0.1:" + std::to_string(box.httpPort())}},
+                           R"({"message": "own"})", "text/plain");
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->status, 200);
+    auto diary = client.Get("/api/diary");
+    ASSERT_TRUE(diary);
+    EXPECT_EQ(diary->body.find("forged"), std::string::npos);
+    EXPECT_NE(diary->body.find("own"), std::string::npos);
+
+    auto tor = client.Post("/api/network/tor/settings", R"({"enabled": true})", "text/plain");
+    ASSERT_TRUE(tor);
+    EXPECT_EQ(tor->status, 400);
+    EXPECT_FALSE(errorOf(tor).empty());
+    auto webcam = client.Get("/webcam");
+    ASSERT_TRUE(webcam);
+    EXPECT_EQ(webcam->body, "picture");
+
+    auto enable = client.Post("/api/settings/security",
+                              R"({"enabled": true, "user": "grower", "password": "grow-pass"})",
+                              "application/json");
+    ASSERT_TRUE(enable);
+    ASSERT_EQ(enable->status, 200);
+    for (const char* path : {"/api/export", "/webcam"}) {
+        auto refused = client.Get(path);
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, 403) << path;
+        EXPECT_EQ(refused->body.find("picture"), std::string::npos) << path;
+    }
+    auto info = client.Get("/api/info");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status, 200);
+
+    auto login = client.Post("/api/auth/login", R"({"user": "grower", "password": "grow-pass"})",
+                             "application/json");
+    ASSERT_TRUE(login);
+    ASSERT_EQ(login->status, 200);
+    const httplib::Headers token = {
+        {"x-access-token", json::parse(login->body).at("token").get<std::string>()}};
+    auto picture = client.Get("/webcam", token);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->body, "picture");
+    auto archive = client.Get("/api/export", token);
+    ASSERT_TRUE(archive);
+    EXPECT_EQ(archive->status, 200);
+    EXPECT_FALSE(archive->body.empty());
+
+    auto torOn =
+        client.Post("/api/network/tor/settings", token, R"({"enabled": true})", "application/json");
+    ASSERT_TRUE(torOn);
+    EXPECT_EQ(torOn->status, 200);
+    auto loginOff =
+        client.Post("/api/settings/security", token,
+                    R"({"enabled": false, "user": "grower", "password": ""})", "application/json");
+    ASSERT_TRUE(loginOff);
+    EXPECT_EQ(loginOff->status, 400);
+    EXPECT_FALSE(errorOf(loginOff).empty());
+    auto still = client.Get("/api/settings/security", token);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(json::parse(still->body).at("enabled"), true);
+
     service.signal(SIGTERM);
     EXPECT_EQ(service.waitExit(30000), 0) << service.output();
 }

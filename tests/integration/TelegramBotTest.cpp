@@ -178,7 +178,13 @@ TEST_F(TelegramBotTest, UnconfirmedChatsAreRefusedUntilTheOwnersCodeConfirmsThem
     const std::string code = bot->getStatus().confirmationCode;
     ASSERT_EQ(code.size(), 8u);
 
-    EXPECT_EQ(ask(STRANGER, "/hello"), bot->renderHello());
+    // The greeting tells a stranger how to confirm, and nothing about the box.
+    for (const char* greeting : {"/start", "/help", "/hello"}) {
+        const std::string reply = ask(STRANGER, greeting);
+        EXPECT_NE(reply.find("/messages CODE"), std::string::npos) << greeting << ": " << reply;
+        for (const char* secret : {"192.168.4.1", "Box"})
+            EXPECT_EQ(reply.find(secret), std::string::npos) << greeting << ": " << reply;
+    }
     for (const char* disclosing :
          {"/status", "/network", "/tor", "/messages", "/messages WRONG123"}) {
         const std::string reply = ask(STRANGER, disclosing);
@@ -217,21 +223,36 @@ TEST_F(TelegramBotTest, MessagesCommandTogglesTheSubscriptionAndSavesIt) {
 }
 
 TEST_F(TelegramBotTest, NewMessagesArePushedToEveryConfirmedSubscriber) {
+    // STRANGER subscribed before chats had to be confirmed.
     storeSection(true, json::array({OWNER, STRANGER, SECOND, "junk"}),
                  json::array({OWNER, SECOND}));
     start();
+    EXPECT_EQ(bot->getStatus().unconfirmed, 1u);
     api->refuseChat(OWNER);  // has blocked the bot: the others still get the message
     messages.addMessage("warn_co2_low", VERBOSITY_WARNING);
     const Message added = messages.getMessages().at(0);
-    ASSERT_EQ(api->sent().size(), 1u);
-    EXPECT_EQ(api->sent()[0].chatId, SECOND);
-    EXPECT_EQ(api->sent()[0].text, bot->renderMessage(added.title_en, added.body_en));
+    ASSERT_EQ(api->sentTo(SECOND).size(), 1u);
+    EXPECT_EQ(api->sentTo(SECOND)[0].text, bot->renderMessage(added.title_en, added.body_en));
     EXPECT_TRUE(console.contains("error: Bot API sendMessage failed (HTTP status 403)"));
+    // The unconfirmed subscriber is told, once, why its messages stopped and how to confirm.
+    ASSERT_EQ(api->sentTo(STRANGER).size(), 1u);
+    EXPECT_NE(api->sentTo(STRANGER)[0].text.find("/messages CODE"), std::string::npos);
+    EXPECT_EQ(api->sent().size(), 2u);
 
-    // A message already listed pushes nothing.
+    // A message already listed pushes nothing; a new one reaches the confirmed chats only.
     messages.addMessage("warn_co2_low", VERBOSITY_WARNING);
-    EXPECT_EQ(api->sent().size(), 1u);
+    EXPECT_EQ(api->sent().size(), 2u);
     EXPECT_EQ(messages.getMessages().size(), 1u);
+    messages.addMessage("err_wifi_connect", VERBOSITY_ERROR);
+    EXPECT_EQ(api->sentTo(SECOND).size(), 2u);
+    EXPECT_EQ(api->sentTo(STRANGER).size(), 1u);
+
+    // Confirmed with the code, it gets the messages again.
+    confirm(STRANGER);
+    EXPECT_EQ(bot->getStatus().unconfirmed, 0u);
+    messages.deleteMessage(added.id);
+    messages.addMessage("warn_co2_low", VERBOSITY_WARNING);
+    EXPECT_EQ(api->sentTo(STRANGER).back().text, bot->renderMessage(added.title_en, added.body_en));
 }
 
 TEST_F(TelegramBotTest, DisabledAtStartAsksTelegramNothingAndPushesNothing) {
@@ -286,7 +307,7 @@ TEST_F(TelegramBotTest, AFailedGetMeAtStartIsTriedAgainUntilTelegramAnswers) {
     ASSERT_TRUE(waitUntil([&] { return bot->getStatus().status == "connected"; }, 5000));
     EXPECT_EQ(bot->getStatus().username, "VeltranoTestBot");
     EXPECT_TRUE(waitUntil([&] { return api->pollCount() > 0; }, 5000));
-    EXPECT_EQ(ask(OWNER, "/hello"), bot->renderHello());
+    EXPECT_FALSE(ask(OWNER, "/hello").empty());
 }
 
 // Posted settings whose getMe fails answer with the error (the settings saved all the same)
@@ -351,7 +372,7 @@ TEST_F(TelegramBotTest, FailedPollsBackOffDoublingToTheLongestAndSuccessResetsIt
     EXPECT_TRUE(console.contains("error: Bot API getUpdates failed (HTTP status 409)"));
 
     api->setPollRefused(false);
-    EXPECT_EQ(ask(OWNER, "/hello"), bot->renderHello());  // a poll succeeded
+    EXPECT_FALSE(ask(OWNER, "/hello").empty());  // a poll succeeded
     const size_t before = waitCount();
     api->setPollRefused(true);
     ASSERT_TRUE(waitUntil([&] { return waitCount() > before; }, 10000));

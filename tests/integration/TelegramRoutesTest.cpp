@@ -62,6 +62,7 @@ TEST_F(TelegramRoutesTest, PostSwitchesTheBotAndGetShowsItsState) {
     EXPECT_EQ(state.at("status"), "offline");
     EXPECT_EQ(state.at("username"), "");
     EXPECT_EQ(state.at("confirmation_code").get<std::string>().size(), 8u);
+    EXPECT_EQ(state.at("unconfirmed"), 0);  // subscribed chats that must still confirm
 
     EXPECT_EQ(post(json{{"enabled", true}, {"token", TOKEN}}.dump()), 200);
     EXPECT_TRUE(console.contains("POSTED TELEGRAM settings{\"enabled\":true}\n"));

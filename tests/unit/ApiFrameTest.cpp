@@ -78,13 +78,14 @@ const std::vector<Api::Route> EXPECTED_ROUTES = {
     {Method::Post, "/api/test/fan", Wrapper::Post, &Api::postTestFan},
     {Method::Post, "/api/test/pump", Wrapper::Post, &Api::postTestPump},
     {Method::Get, "/api/log", Wrapper::Get, &Api::getLog},
-    {Method::Get, "/api/export", Wrapper::NoAuthGet, &Api::getExport},
+    {Method::Get, "/api/export", Wrapper::Get, &Api::getExport},
     {Method::Get, "/api/time", Wrapper::Get, &Api::getTime},
     {Method::Post, "/api/time", Wrapper::Post, &Api::postTime},
     {Method::Get, "/api/diary", Wrapper::Get, &Api::getDiary},
     {Method::Post, "/api/diary/message", Wrapper::Post, &Api::postDiaryMessage},
     {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
     {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
+    {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
 };
 
 bool needsToken(Wrapper wrapper) {

@@ -271,9 +271,9 @@ TEST_F(ApiRoutesTest, SecuritySettingsNeverShowThePassword) {
     EXPECT_EQ(getJson("/api/settings/security"),
               json({{"enabled", false}, {"password", ""}, {"user", "admin"}}));
 
-    // Turning security on without a password would let anyone in with the user name alone.
-    for (const char* refused : {R"({"enabled": true, "user": "admin", "password": ""})",
-                                R"({"enabled": "yes", "user": "admin", "password": "p"})",
+    // Turning security on without a password would let anyone in with the user name alone
+    // (the length rule, SecurityRoutesTest); bodies of the wrong kind fail.
+    for (const char* refused : {R"({"enabled": "yes", "user": "admin", "password": "p"})",
                                 R"({"enabled": true, "user": "admin"})", "{"}) {
         SCOPED_TRACE(refused);
         auto answer = post("/api/settings/security", refused);
@@ -285,13 +285,13 @@ TEST_F(ApiRoutesTest, SecuritySettingsNeverShowThePassword) {
 
     const size_t mark = console.text().size();
     auto answer = post("/api/settings/security",
-                       R"({"enabled": true, "user": "grower", "password": "hunter2"})");
+                       R"({"enabled": true, "user": "grower", "password": "hunter2-long"})");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "{}");
     EXPECT_TRUE(printed(mark, "POSTED settings{\"enabled\":true,\"user\":\"grower\"}\n"))
         << printedSince(mark);
-    EXPECT_FALSE(printed(0, "hunter2"));
+    EXPECT_FALSE(printed(0, "hunter2-long"));
     EXPECT_TRUE(PasswordHash::isHash(api.settings().section("security").at("password")));
 
     // Security is on from the next request: a login, then the view with the token.
@@ -300,7 +300,7 @@ TEST_F(ApiRoutesTest, SecuritySettingsNeverShowThePassword) {
     EXPECT_EQ(refusedLogin->status, 403);
     EXPECT_EQ(refusedLogin->body, "");
     EXPECT_EQ(refusedLogin->get_header_value("Access-Control-Allow-Origin"), "*");
-    auto login = post("/api/auth/login", R"({"user": "grower", "password": "hunter2"})");
+    auto login = post("/api/auth/login", R"({"user": "grower", "password": "hunter2-long"})");
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 200);
     EXPECT_EQ(login->get_header_value("Content-Type"), "text/json");

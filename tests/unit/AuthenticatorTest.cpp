@@ -4,24 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "api/PasswordHash.h"
 #include "settings/Settings.h"
 #include "support/ConsoleCapture.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
+#include "support/ServiceProcess.h"
 
 namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+constexpr const char* PEER = "192.0.2.7";
 
 TEST(PasswordHash, TellsHashesFromPlainTextAndMatchesBoth) {
     const std::string hash = PasswordHash::make("secret", 1000);
@@ -85,7 +90,7 @@ TEST_F(AuthenticatorTest, LogsInOnlyWithSecurityOnAndTheRightCredentials) {
          {Case{"admin", "secret", true}, Case{"admin", "wrong", false},
           Case{"Admin", "secret", false}, Case{"admin ", "secret", false}, Case{"", "", false}}) {
         SCOPED_TRACE(std::string(c.user) + "/" + c.password);
-        auto token = store->login(c.user, c.password);
+        auto token = store->login(PEER, c.user, c.password).token;
         EXPECT_EQ(token.has_value(), c.accepted);
         if (token) {
             EXPECT_TRUE(std::regex_match(
@@ -100,14 +105,14 @@ TEST_F(AuthenticatorTest, LogsInOnlyWithSecurityOnAndTheRightCredentials) {
 
     setSecurity(false, "admin", "secret");
     auto disabled = makeStore();
-    EXPECT_FALSE(disabled->login("admin", "secret"));
+    EXPECT_FALSE(disabled->login(PEER, "admin", "secret").token);
 }
 
 TEST_F(AuthenticatorTest, TokensSlideAndExpire) {
     setSecurity(true, "admin", PasswordHash::make("secret", 1000));
     auto store = makeStore();
-    const std::string kept = *store->login("admin", "secret");
-    const std::string left = *store->login("admin", "secret");
+    const std::string kept = *store->login(PEER, "admin", "secret").token;
+    const std::string left = *store->login(PEER, "admin", "secret").token;
     EXPECT_NE(kept, left);
 
     // Used every 59 minutes, a token never expires.
@@ -128,15 +133,15 @@ TEST_F(AuthenticatorTest, LoginsSweepExpiredTokensAndTheMapIsBounded) {
     // A cheap stored hash: a thousand logins at the default count take minutes under sanitizers.
     setSecurity(true, "admin", PasswordHash::make("secret", 10));
     auto store = makeStore();
-    const std::string first = *store->login("admin", "secret");
+    const std::string first = *store->login(PEER, "admin", "secret").token;
     now += 30min;
     for (size_t i = 1; i < Authenticator::TOKEN_LIMIT + 10; ++i)
-        ASSERT_TRUE(store->login("admin", "secret"));
+        ASSERT_TRUE(store->login(PEER, "admin", "secret").token);
     EXPECT_EQ(store->tokenCount(), Authenticator::TOKEN_LIMIT);
     // The oldest went first.
     EXPECT_FALSE(store->validate(first));
     now += 2h;
-    ASSERT_TRUE(store->login("admin", "secret"));
+    ASSERT_TRUE(store->login(PEER, "admin", "secret").token);
     EXPECT_EQ(store->tokenCount(), 1u);
 }
 
@@ -156,21 +161,21 @@ TEST_F(AuthenticatorTest, UpdateStoresAHashThatWorksAfterARestart) {
     settings.reset();
     settings = std::make_unique<Settings>();
     auto restarted = makeStore();
-    EXPECT_TRUE(restarted->login("grower", "n3w-pass"));
-    EXPECT_FALSE(restarted->login("grower", "old"));
+    EXPECT_TRUE(restarted->login(PEER, "grower", "n3w-pass").token);
+    EXPECT_FALSE(restarted->login(PEER, "grower", "old").token);
 }
 
 TEST_F(AuthenticatorTest, APlainTextPasswordIsAcceptedOnceAndReplaced) {
     setSecurity(true, "admin", "plain-old");
     auto store = makeStore();
-    EXPECT_FALSE(store->login("admin", "wrong"));
+    EXPECT_FALSE(store->login(PEER, "admin", "wrong").token);
     EXPECT_EQ(settings->section("security").at("password"), "plain-old");
-    EXPECT_TRUE(store->login("admin", "plain-old"));
+    EXPECT_TRUE(store->login(PEER, "admin", "plain-old").token);
     const std::string stored = settings->section("security").at("password");
     EXPECT_TRUE(PasswordHash::isHash(stored));
     EXPECT_EQ(savedSecurity().at("password"), stored);
     // The same password goes on working through the hash.
-    EXPECT_TRUE(store->login("admin", "plain-old"));
+    EXPECT_TRUE(store->login(PEER, "admin", "plain-old").token);
     EXPECT_EQ(settings->section("security").at("password"), stored);
 }
 
@@ -179,6 +184,82 @@ TEST_F(AuthenticatorTest, ASectionOfTheWrongKindEndsTheConstruction) {
     EXPECT_THROW(makeStore(), json::type_error);
     settings->update([](json& document) { document["security"].erase("user"); });
     EXPECT_THROW(makeStore(), json::type_error);
+}
+
+TEST_F(AuthenticatorTest, ASecurityChangeEndsEveryTokenAndALogOutEndsOne) {
+    setSecurity(true, "admin", PasswordHash::make("secret", 1000));
+    auto store = makeStore();
+    const std::string first = *store->login(PEER, "admin", "secret").token;
+    const std::string second = *store->login(PEER, "admin", "secret").token;
+    store->revoke(first);
+    store->revoke("never-issued");
+    EXPECT_FALSE(store->validate(first));
+    EXPECT_TRUE(store->validate(second));
+
+    // The same password again counts as a change too: whoever held a token logs in anew.
+    store->update({true, "admin", "secret-2"});
+    EXPECT_FALSE(store->validate(second));
+    EXPECT_EQ(store->tokenCount(), 0u);
+    EXPECT_TRUE(store->login(PEER, "admin", "secret-2").token);
+}
+
+TEST_F(AuthenticatorTest, FailuresSlowTheirAddressDownUntilTheRightPasswordGetsIn) {
+    setSecurity(true, "admin", PasswordHash::make("secret", 1000));
+    auto store = makeStore();
+    test::ConsoleCapture console;
+    for (unsigned i = 0; i < LoginThrottle::FREE_FAILURES; ++i)
+        EXPECT_EQ(store->login(PEER, "admin", "guess").retryAfter, 0s);
+    EXPECT_FALSE(console.contains("too many"));
+    // The failure that starts the slow-down says so.
+    EXPECT_EQ(store->login(PEER, "admin", "guess").retryAfter, 0s);
+    EXPECT_TRUE(
+        console.contains("FAILED LOGIN:admin (too many failures from 192.0.2.7: its "
+                         "next login is checked in 1 s)\n"))
+        << console.text();
+
+    // Until then even the right password is not checked; another address is not held up.
+    const auto refused = store->login(PEER, "admin", "secret");
+    EXPECT_FALSE(refused.token);
+    EXPECT_EQ(refused.retryAfter, 1s);
+    EXPECT_TRUE(store->login("192.0.2.8", "admin", "secret").token);
+    now += 1s;
+    EXPECT_TRUE(store->login(PEER, "admin", "secret").token);
+    // The success forgot the failures.
+    EXPECT_EQ(store->login(PEER, "admin", "guess").retryAfter, 0s);
+    EXPECT_EQ(store->login(PEER, "admin", "secret").retryAfter, 0s);
+}
+
+TEST_F(AuthenticatorTest, UserNamesArePrintedWithTheirControlCharactersEscaped) {
+    setSecurity(true, "admin", PasswordHash::make("secret", 1000));
+    auto store = makeStore();
+    test::ConsoleCapture console;
+    EXPECT_FALSE(store->login(PEER, "nobody\nLOGIN:admin\x1b[2K", "x").token);
+    EXPECT_TRUE(console.contains("FAILED LOGIN:nobody\\nLOGIN:admin\\x1b[2K\n")) << console.text();
+    EXPECT_FALSE(console.contains("\nLOGIN:admin"));
+}
+
+// A guesser must not hold up the requests of a logged-in client: the password is hashed without
+// the store's lock.
+TEST_F(AuthenticatorTest, TokensAreCheckedWhileALoginHashes) {
+    // Long enough (about a second) that the checks below run while it hashes.
+    setSecurity(true, "admin", PasswordHash::make("secret", 2000000));
+    std::atomic<bool> loginUnderWay{false};
+    const auto testThread = std::this_thread::get_id();
+    Authenticator store(*settings, [&] {
+        if (std::this_thread::get_id() != testThread)
+            loginUnderWay = true;
+        return now;
+    });
+    std::atomic<bool> loginDone{false};
+    std::thread guesser([&] {
+        store.login(PEER, "admin", "wrong");
+        loginDone = true;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return loginUnderWay.load(); }, 20000));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(store.validate("some-token"));
+    EXPECT_FALSE(loginDone) << "the token checks waited for the hash";
+    guesser.join();
 }
 
 }  // namespace

@@ -61,26 +61,33 @@ TEST_F(MailRoutesTest, PostedSettingsAreStoredAndAnsweredWithTheirKinds) {
 }
 
 // The view never answers the password, so the form posts it empty unless a new one was typed:
-// empty keeps the stored one as long as server and login stay, and means none once they change.
+// empty keeps the stored one as long as server, port, encryption and login stay, and means none
+// once any of them changes (else a changed encryption or port would send it in clear).
 TEST_F(MailRoutesTest, AnEmptyPostedPasswordKeepsTheStoredOneForTheSameServerAndLogin) {
     json stored = mailBody();
     stored["host"] = "smtp.example.org";
     const struct {
         const char* name;
         const char* host;
+        int port;
+        const char* encryption;
         const char* user;
         const char* password;
         const char* kept;
     } cases[] = {
-        {"empty, same server and login", "smtp.example.org", "me", "", "Secr3t-in-body"},
-        {"a new one", "smtp.example.org", "me", "n3w-one", "n3w-one"},
-        {"empty, another server", "mail.example.net", "me", "", ""},
-        {"empty, another login", "smtp.example.org", "you", "", ""},
+        {"empty, all the same", "smtp.example.org", 587, "1", "me", "", "Secr3t-in-body"},
+        {"a new one", "smtp.example.org", 587, "1", "me", "n3w-one", "n3w-one"},
+        {"empty, another server", "mail.example.net", 587, "1", "me", "", ""},
+        {"empty, another login", "smtp.example.org", 587, "1", "you", "", ""},
+        {"empty, another port", "smtp.example.org", 25, "1", "me", "", ""},
+        {"empty, no encryption", "smtp.example.org", 587, "0", "me", "", ""},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(post("/api/settings/email", stored), 200) << c.name;
         json body = stored;
         body["host"] = c.host;
+        body["port"] = c.port;
+        body["encryption"] = c.encryption;
         body["user"] = c.user;
         body["password"] = c.password;
         ASSERT_EQ(post("/api/settings/email", body), 200) << c.name;

@@ -28,7 +28,7 @@ protected:
     }
 
     json getJson(const std::string& path) {
-        auto answer = api.client().Get(path.c_str());
+        auto answer = api.client().Get(path.c_str(), headers);
         EXPECT_TRUE(answer);
         if (!answer)
             return nullptr;
@@ -37,7 +37,7 @@ protected:
         return json::parse(answer->body);
     }
     int post(const std::string& path, const std::string& body, std::string* answered = nullptr) {
-        auto answer = api.client().Post(path.c_str(), body, "application/json");
+        auto answer = api.client().Post(path.c_str(), headers, body, "application/json");
         if (!answer)
             return -1;
         if (answered)
@@ -48,6 +48,7 @@ protected:
 
     test::ConsoleCapture console;
     test::ApiHarness api;
+    httplib::Headers headers;  // sent with every request
 };
 
 TEST_F(NetworkRoutesTest, StatusAndModeNeverShowThePassword) {
@@ -106,6 +107,8 @@ TEST_F(NetworkRoutesTest, TorSwitchHostNameAndClear) {
     EXPECT_EQ(post("/api/network/tor/settings", R"({})"), 500);
     EXPECT_EQ(api.parts().runner().count("sh res/scripts/tor.sh enable"), 0u);
 
+    // Tor is switched on only behind a login.
+    headers = {{"x-access-token", api.enableSecurity("admin", "secret-pass")}};
     std::string answer;
     EXPECT_EQ(post("/api/network/tor/settings", R"({"enabled":true})", &answer), 200);
     EXPECT_EQ(answer, "{}");
