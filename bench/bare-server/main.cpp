@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "service/RequestLimits.h"
@@ -17,11 +18,11 @@ int main(int argc, char** argv) {
     }
     const int port = std::atoi(argv[1]);
     const std::string body(static_cast<size_t>(std::atol(argv[2])), 'x');
-    httplib::Server server;
-    vt::RequestLimits::apply(server);
-    server.Get("/api/status", [&body](const httplib::Request&, httplib::Response& response) {
+    const std::unique_ptr<vt::HttpServer> server = vt::RequestLimits::makeServer();
+    vt::RequestLimits::apply(*server);
+    server->Get("/api/status", [&body](const httplib::Request&, httplib::Response& response) {
         response.set_header("Access-Control-Allow-Origin", "*");
         response.set_content(body, "text/json");
     });
-    return server.listen("127.0.0.1", port) ? 0 : 1;
+    return server->listen("127.0.0.1", port) ? 0 : 1;
 }

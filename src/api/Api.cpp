@@ -3,6 +3,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <iostream>
 
+#include "api/JsonAnswer.h"
 #include "controller/VeltranoController.h"
 #include "system/System.h"
 
@@ -228,6 +229,11 @@ void Api::preflight(const httplib::Request&, httplib::Response& response) {
 void Api::guarded(httplib::Response& response, const std::function<void()>& body) {
     try {
         body();
+    } catch (const BodyTooDeep& refused) {
+        // A short line: the body itself may be megabytes of brackets.
+        std::cout << "REFUSED REQUEST BODY: " << refused.what() << std::endl;
+        response.status = 400;
+        answerJson(response, {{"error", refused.what()}});
     } catch (...) {
         std::cout << "EXCEPTION DURING REQUEST:" << std::endl
                   << boost::current_exception_diagnostic_information(true) << std::endl;

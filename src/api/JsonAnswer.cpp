@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace vt {
 namespace {
@@ -40,8 +41,17 @@ void answerError(httplib::Response& response, int status, const std::string& rea
     answerJson(response, {{"error", reason}});
 }
 
+BodyTooDeep::BodyTooDeep()
+    : std::runtime_error("The request is nested deeper than " + std::to_string(MAX_BODY_DEPTH) +
+                         " levels") {}
+
 json parseBody(const httplib::Request& request) {
-    return json::parse(request.body);
+    // The parser itself does not recurse; the depth is checked as each value begins.
+    return json::parse(request.body, [](int depth, json::parse_event_t, json&) {
+        if (depth > MAX_BODY_DEPTH)
+            throw BodyTooDeep();
+        return true;
+    });
 }
 
 uint64_t decimalFromText(const std::string& text) {
@@ -62,7 +72,15 @@ uint64_t decimalFromText(const std::string& text) {
 std::string printableBody(const json& body, int indent) {
     json shown = body;
     dropSecrets(shown);
-    return jsonText(shown, indent);
+    // Indenting a long body would multiply it; a text cut anyway is shown compact.
+    std::string text = jsonText(shown);
+    if (text.size() <= MAX_PRINTED_BODY && indent >= 0)
+        text = jsonText(shown, indent);
+    if (text.size() <= MAX_PRINTED_BODY)
+        return text;
+    const std::size_t length = text.size();
+    text.resize(MAX_PRINTED_BODY);
+    return text + "... (" + std::to_string(length) + " bytes in all)";
 }
 
 }  // namespace vt

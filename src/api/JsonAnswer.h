@@ -9,8 +9,10 @@
 
 #include <httplib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 namespace vt {
@@ -29,7 +31,20 @@ void answerEmptyObject(httplib::Response& response);
 // the reason beside the form.
 void answerError(httplib::Response& response, int status, const std::string& reason);
 
-// The request body parsed whole; a syntax error throws the JSON library's parse error.
+// The deepest nesting of arrays and objects a request body may have. Deeper bodies are refused
+// while they are parsed: the handlers and the console printing walk a body recursively.
+constexpr int MAX_BODY_DEPTH = 64;
+// The most of a body's text a console line shows.
+constexpr std::size_t MAX_PRINTED_BODY = 4096;
+
+// A request body nested deeper than MAX_BODY_DEPTH.
+class BodyTooDeep : public std::runtime_error {
+public:
+    BodyTooDeep();
+};
+
+// The request body parsed whole; a syntax error throws the JSON library's parse error, a body
+// nested deeper than MAX_BODY_DEPTH throws BodyTooDeep.
 nlohmann::json parseBody(const httplib::Request& request);
 
 // The number of a decimal text as strtoull reads it in base 10: blanks skipped, digits up to the
@@ -38,7 +53,8 @@ nlohmann::json parseBody(const httplib::Request& request);
 uint64_t decimalFromText(const std::string& text);
 
 // The text of a request body for the console: the values of "password" and "token" are left
-// out at any depth (the keys are dropped), so no secret ever reaches a log.
+// out at any depth (the keys are dropped), so no secret ever reaches a log. A text longer than
+// MAX_PRINTED_BODY is cut there, and its whole length named.
 std::string printableBody(const nlohmann::json& body, int indent = -1);
 
 }  // namespace vt

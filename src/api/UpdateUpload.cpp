@@ -104,7 +104,13 @@ int UpdateUpload::receive(const std::string& contentType, const BodyReader& read
 
     Transfer transfer(updater);
     MultipartReader reader(*boundary, transfer.handlers());
-    readBody([&reader](const char* data, size_t size) { return reader.feed(data, size); });
+    size_t received = 0;
+    readBody([&reader, &received](const char* data, size_t size) {
+        received += size;
+        return received <= MAX_BODY_SIZE && reader.feed(data, size);
+    });
+    if (received > MAX_BODY_SIZE)
+        return TOO_LARGE;
     if (transfer.refused())
         return BUSY;
     return reader.complete() ? RECEIVED : MALFORMED;

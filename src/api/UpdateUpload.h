@@ -30,12 +30,15 @@ public:
     };
 
     static constexpr const char* IMAGE = "/tmp/upload/update.swu";
+    // The largest body taken, however it is framed (a chunked body declares no length).
+    static constexpr size_t MAX_BODY_SIZE = 536870912;
 
     // Answers of receive(), as HTTP statuses.
     static constexpr int RECEIVED = 200;
     static constexpr int MALFORMED = 400;  // no usable boundary, or no closing delimiter
     static constexpr int NOT_MULTIPART = 401;
     static constexpr int BUSY = 409;
+    static constexpr int TOO_LARGE = 413;  // more than MAX_BODY_SIZE bytes
 
     explicit UpdateUpload(Updater updater);
 
@@ -44,8 +47,8 @@ public:
 
     // Receives one upload whose header "Content-Type" is `contentType` and returns its status.
     // The body is read only when the status can still be RECEIVED. A body that ends before its
-    // closing delimiter leaves no image of its unfinished file part behind, and starts nothing
-    // for it.
+    // closing delimiter, or is stopped past MAX_BODY_SIZE, leaves no image of its unfinished
+    // file part behind, and starts nothing for it.
     int receive(const std::string& contentType, const BodyReader& readBody);
 
 private:

@@ -2,20 +2,25 @@
 
 namespace vt {
 
-HttpWorkerPool::HttpWorkerPool(std::size_t maxThreads) : maxThreads(maxThreads) {}
+HttpWorkerPool::HttpWorkerPool(std::size_t maxThreads, std::size_t maxQueued)
+    : maxThreads(maxThreads), maxQueued(maxQueued) {}
 
 HttpWorkerPool::~HttpWorkerPool() {
     shutdown();
 }
 
-void HttpWorkerPool::enqueue(std::function<void()> job) {
+bool HttpWorkerPool::enqueue(std::function<void()> job) {
     {
         std::lock_guard<std::mutex> guard(lock);
+        // Workers not running a job, started or not, take as many jobs without a wait.
+        if (stopping || jobs.size() >= (maxThreads - busy) + maxQueued)
+            return false;
         jobs.push_back(std::move(job));
         if (idle < jobs.size() && threads.size() < maxThreads)
             threads.emplace_back([this] { work(); });
     }
     jobAvailable.notify_one();
+    return true;
 }
 
 void HttpWorkerPool::shutdown() {
@@ -45,9 +50,11 @@ void HttpWorkerPool::work() {
             return;  // stopping, and nothing left to run
         std::function<void()> job = std::move(jobs.front());
         jobs.pop_front();
+        ++busy;
         guard.unlock();
         job();
         guard.lock();
+        --busy;
     }
 }
 

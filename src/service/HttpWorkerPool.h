@@ -16,15 +16,19 @@ namespace vt {
 // as the client keeps it open (bounded by the server's timeouts), so a fixed pool of eight is
 // taken down by eight silent clients. This pool starts threads on demand, up to `maxThreads`,
 // whenever no idle worker is there to take a new connection; a thread stays once started.
+// Connections beyond the busy workers wait in a queue of at most `maxQueued`; the server closes
+// any connection the queue refuses, so the connections held at once (and their descriptors) stay
+// at `maxThreads` + `maxQueued`.
 class HttpWorkerPool : public httplib::TaskQueue {
 public:
-    explicit HttpWorkerPool(std::size_t maxThreads);
+    HttpWorkerPool(std::size_t maxThreads, std::size_t maxQueued);
     ~HttpWorkerPool() override;
 
     HttpWorkerPool(const HttpWorkerPool&) = delete;
     HttpWorkerPool& operator=(const HttpWorkerPool&) = delete;
 
-    void enqueue(std::function<void()> job) override;
+    // False, and `job` dropped, when every worker is busy and the queue is full.
+    bool enqueue(std::function<void()> job) override;
     // Runs the jobs queued so far to their end and joins every worker.
     void shutdown() override;
 
@@ -34,11 +38,13 @@ private:
     void work();
 
     const std::size_t maxThreads;
+    const std::size_t maxQueued;
     mutable std::mutex lock;  // guards everything below
     std::condition_variable jobAvailable;
     std::deque<std::function<void()>> jobs;
     std::vector<std::thread> threads;
     std::size_t idle = 0;
+    std::size_t busy = 0;  // workers running a job
     bool stopping = false;
 };
 

@@ -18,6 +18,7 @@
 #include "records/Datastorage.h"
 #include "records/Diary.h"
 #include "records/MessageService.h"
+#include "service/HttpServer.h"
 #include "service/RequestLimits.h"
 #include "settings/Settings.h"
 #include "system/ClockThread.h"
@@ -184,7 +185,7 @@ int Middleware::serve() {
 
     {
         std::lock_guard<std::mutex> guard(serverLock);
-        server = std::make_unique<httplib::Server>();
+        server = RequestLimits::makeServer();
     }
     configureServer(api);
     messages.log("VTC middleware was started", "", VERBOSITY_INFO);

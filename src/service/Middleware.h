@@ -6,13 +6,10 @@
 #include <mutex>
 #include <thread>
 
-namespace httplib {
-class Server;
-}
-
 namespace vt {
 
 class Api;
+class HttpServer;
 
 // The process: builds every component in a fixed order, serves HTTP until a stop signal, then
 // tears the components down in reverse order.
@@ -44,7 +41,7 @@ private:
     int listen();
     int serve();
 
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<HttpServer> server;
     std::mutex serverLock;  // guards `server` between run() and the signal watcher
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> listenOver{false};

@@ -1,10 +1,7 @@
 #include "service/RequestLimits.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <string>
 
 #include "api/Api.h"
@@ -22,7 +19,11 @@ bool isChunked(const httplib::Request& request) {
 
 }  // namespace
 
-void RequestLimits::apply(httplib::Server& server) {
+std::unique_ptr<HttpServer> RequestLimits::makeServer() {
+    return std::make_unique<HttpServer>(std::chrono::seconds(HEAD_DEADLINE_SECONDS));
+}
+
+void RequestLimits::apply(HttpServer& server) {
     server.set_payload_max_length(UPLOAD_BODY_SIZE);
     // Without it every small answer waits for the client's delayed acknowledgement (~40 ms).
     server.set_tcp_nodelay(true);
@@ -30,20 +31,12 @@ void RequestLimits::apply(httplib::Server& server) {
     server.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-    server.new_task_queue = [] { return new HttpWorkerPool(MAX_WORKERS); };
-    server.set_pre_routing_handler(&RequestLimits::checkRequest);
+    server.new_task_queue = [] { return new HttpWorkerPool(MAX_WORKERS, MAX_QUEUED); };
+    server.setHeadHandler(&RequestLimits::checkRequest);
 }
 
 bool RequestLimits::bind(httplib::Server& server, const char* host, int port) {
-    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
-    server.set_socket_options([listening](socket_t socket) {
-        httplib::default_socket_options(socket);
-        *listening = socket;
-    });
-    if (!server.bind_to_port(host, port))
-        return false;
-    // listen() on a listening socket only sets its queue length anew.
-    return ::listen(*listening, LISTEN_BACKLOG) == 0;
+    return server.bind_to_port(host, port);
 }
 
 httplib::Server::HandlerResponse RequestLimits::checkRequest(const httplib::Request& request,

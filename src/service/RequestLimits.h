@@ -3,28 +3,48 @@
 #include <httplib.h>
 
 #include <cstddef>
+#include <memory>
+
+#include "api/UpdateUpload.h"
+#include "service/HttpServer.h"
 
 namespace vt {
 
-// What one client may hold of the HTTP server: the largest body, how long a connection may
-// stay silent, how many requests it may send, how many workers serve connections at once.
+// What one client may hold of the HTTP server: the size of a request's head, the largest body,
+// how long a connection may stay silent, how many requests it may send, how many connections
+// are served and held at once.
 struct RequestLimits {
+    // The head's bounds are the HTTP library's compile-time settings (set for every translation
+    // unit in CMakeLists.txt). A longer request target is answered 414, a longer header line or
+    // more headers 400; a line beyond MAX_LINE_BYTES ends the connection unanswered.
+    static constexpr std::size_t MAX_TARGET_BYTES = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
+    static constexpr std::size_t MAX_HEADER_LINE_BYTES = CPPHTTPLIB_HEADER_MAX_LENGTH;
+    static constexpr std::size_t MAX_HEADERS = CPPHTTPLIB_HEADER_MAX_COUNT;
+    static constexpr std::size_t MAX_LINE_BYTES = CPPHTTPLIB_MAX_LINE_LENGTH;
+
     // The upload route streams its body to disk; every other request is refused above
     // Api::MAX_BODY_SIZE before its body is read.
-    static constexpr std::size_t UPLOAD_BODY_SIZE = 536870912;
+    static constexpr std::size_t UPLOAD_BODY_SIZE = UpdateUpload::MAX_BODY_SIZE;
+    // From its first byte, a request's head must be whole within this time (HttpServer).
+    static constexpr int HEAD_DEADLINE_SECONDS = 8;
     static constexpr int READ_TIMEOUT_SECONDS = 2;
     static constexpr int WRITE_TIMEOUT_SECONDS = 5;
     static constexpr int KEEP_ALIVE_SECONDS = 2;
     static constexpr std::size_t KEEP_ALIVE_REQUESTS = 100;
-    static constexpr std::size_t MAX_WORKERS = 96;
-    // Connections the kernel queues until the server accepts them. The library listens with a
-    // queue of five, and a burst beyond it (a page's parallel requests, many clients at once)
-    // has its surplus connections reset instead of served a moment later.
-    static constexpr int LISTEN_BACKLOG = 128;
+    // Workers serve one connection each; more connections wait in a queue of MAX_QUEUED, and the
+    // server closes any beyond at once. So at most MAX_WORKERS + MAX_QUEUED connections (and
+    // descriptors) are held, well under the 1 024 descriptors a service gets by default.
+    static constexpr std::size_t MAX_WORKERS = 160;
+    static constexpr std::size_t MAX_QUEUED = 128;
+    // Connections the kernel queues until the server accepts them: a burst (a page's parallel
+    // requests, many clients at once) is served a moment later instead of reset.
+    static constexpr int LISTEN_BACKLOG = CPPHTTPLIB_LISTEN_BACKLOG;
 
+    // A server with the head deadline.
+    static std::unique_ptr<HttpServer> makeServer();
     // Sets the limits, TCP_NODELAY and the worker pool on `server`, and installs the request
     // check as its pre-routing handler.
-    static void apply(httplib::Server& server);
+    static void apply(HttpServer& server);
 
     // Binds `server` to `host`:`port` and listens with LISTEN_BACKLOG; false, with errno set,
     // when it cannot.

@@ -38,9 +38,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = armel ] || fail "Architecture: $(field Architecture)"
 version=$(sed -n 's/.*"version" *: *"\([^"]*\)".*/\1/p' "$project/res/mwversion.json")
 [ "$(field Version)" = "$version" ] || fail "Version $(field Version), res/mwversion.json $version"
-for package in libc6 libstdc++6 libgcc-s1 libcpp-httplib0.11 systemd; do
+for package in libc6 libstdc++6 libgcc-s1 zlib1g systemd; do
   [[ ", $(field Depends), " == *", $package, "* ]] || fail "Depends lacks $package: $(field Depends)"
 done
+# The HTTP library is built into the binary.
+[[ "$(field Depends)" != *httplib* ]] || fail "Depends names an HTTP library: $(field Depends)"
 dpkg-deb -e "$deb" "$work/control"
 [ -x "$work/control/postinst" ] || fail "no executable postinst"
 grep -q '^ *systemctl enable middleware.service$' "$work/control/postinst" ||

@@ -84,11 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     httplib::Response response;
     route.handler(request, response);
 
-    // The wrapper turns every failure into an answer: none, the login's 403 or the guard's 500.
+    // The wrapper turns every failure into an answer: none, the refusal of a body nested too deep
+    // (400, with a JSON error), the login's 403 or the guard's 500.
     const int status = response.status;
-    if (status != -1 && status != 200 && status != 403 && status != 500)
+    if (status != -1 && status != 200 && status != 400 && status != 403 && status != 500)
         std::abort();
-    if ((status == -1 || status == 200) && !answeredAsJson(response))
+    if ((status == -1 || status == 200 || status == 400) && !answeredAsJson(response))
         std::abort();
     routes.reset();
     return 0;

@@ -120,7 +120,7 @@ TEST(ApiService, TheHashedPasswordLogsInAfterARestart) {
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 200);
     const std::string token = json::parse(login->body).at("token");
-    auto status = client.Get("/api/status", {{"x-access-token", token}});
+    auto status = client.Get("/api/status", httplib::Headers{{"x-access-token", token}});
     ASSERT_TRUE(status);
     EXPECT_EQ(status->status, 200);
     service.signal(SIGTERM);

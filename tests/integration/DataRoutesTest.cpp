@@ -166,7 +166,7 @@ TEST(DataRoutes, OfTwoConcurrentUploadsOneIsRefusedAndAnUploadThatIsNoMultipartI
     first.send(body.substr(3, body.size() - 15), 4096);
     ASSERT_TRUE(service.service().waitForOutput("GOT FILE:first.swu"));
 
-    httplib::MultipartFormDataItems second{{"file", "second image", "second.swu", ""}};
+    httplib::UploadFormDataItems second{{"file", "second image", "second.swu", ""}};
     const auto refused = service.client()->Post("/api/version/update", second);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 409);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api/Api.h"
+#include "service/RequestLimits.h"
 #include "support/ProcessFigures.h"
 #include "support/RawHttp.h"
 #include "support/Sandbox.h"
@@ -133,8 +134,8 @@ protected:
 };
 
 // Fifty connections, opened at once, that send a header byte every 300 ms never reach the read
-// timeout, so each holds a worker for as long as it dribbles: none of them is dropped, and the
-// status is still answered in time.
+// timeout, so each holds a worker until its head deadline: none of them is dropped before, and
+// the status is still answered in time.
 TEST_F(HostileHttp, DribbledHeadersHoldNoOneElseUp) {
     const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     std::vector<int> dribblers;
@@ -158,10 +159,90 @@ TEST_F(HostileHttp, DribbledHeadersHoldNoOneElseUp) {
         ::close(socket);
 }
 
-// A request line or a header line of 100 KB is refused, a head of 10 000 headers is answered
-// without taking the memory with it.
+// More connections than that, each sending a byte a second, hold no one up either, and each is
+// closed once its head is late: a head has a deadline from its first byte, however slowly it
+// dribbles.
+TEST_F(HostileHttp, DribbledHeadsAreClosedAtTheirDeadline) {
+    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    std::vector<int> dribblers;
+    for (int i = 0; i < 120; ++i) {
+        const int socket = test::connectLoopback(port());
+        ASSERT_GE(socket, 0);
+        dribblers.push_back(socket);
+    }
+    // The deadline and one read timeout, with room for a loaded machine.
+    const auto bound =
+        Clock::now() + std::chrono::seconds(RequestLimits::HEAD_DEADLINE_SECONDS +
+                                            RequestLimits::READ_TIMEOUT_SECONDS + 10);
+    size_t open = dribblers.size();
+    for (size_t at = 0; open > 0 && Clock::now() < bound; ++at, std::this_thread::sleep_for(1s)) {
+        const std::string byte(1, at < head.size() ? head[at] : 'x');
+        for (int& socket : dribblers) {
+            if (socket >= 0 && !test::sendAll(socket, byte)) {
+                ::close(socket);
+                socket = -1;
+                --open;
+            }
+        }
+    }
+    EXPECT_EQ(open, 0u) << "connections still open after the head deadline";
+    for (int socket : dribblers) {
+        if (socket >= 0)
+            ::close(socket);
+    }
+}
+
+// Heads and bodies without end are cut short by the server long before their end, and none
+// takes the memory with it: lines and headers are bounded, and a request with neither a length
+// nor chunks has no body, whatever follows its head.
+TEST_F(HostileHttp, EndlessHeadsAndBodiesAreCutShort) {
+    constexpr size_t MiB = 1024 * 1024;
+    const std::string host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const struct {
+        const char* what;
+        std::string head;
+        std::string fill;
+        size_t bytes;
+    } cases[] = {
+        {"a header line", "GET /api/status" + host + "X-Long: ", "b", 64 * MiB},
+        {"small headers", "GET /api/status" + host, "X-Small: header\r\n", 64 * MiB},
+        {"a request target", "GET /api/status?", "a", 64 * MiB},
+        {"an unframed POST", "POST /api/diary/message" + host + "\r\n", "x", 128 * MiB},
+        {"an unframed POST closing its connection",
+         "POST /api/diary/message" + host + "Connection: close\r\n\r\n", "x", 128 * MiB},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        EXPECT_TRUE(test::push(port(), each.head, each.fill, each.bytes).cutShort);
+    }
+}
+
+// Bodies declared far above the limit are refused unread, several at once, on unknown paths.
+TEST_F(HostileHttp, ConcurrentLargeBodiesToUnknownPathsAreRefusedUnread) {
+    constexpr size_t size = 32 * 1024 * 1024;
+    const std::string head = "POST /no/such/path HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(size) + "\r\n\r\n";
+    std::vector<std::thread> senders;
+    std::atomic<int> cut{0};
+    for (int i = 0; i < 6; ++i) {
+        senders.emplace_back([&] {
+            const test::Push refused = test::push(port(), head, "x", size);
+            if (refused.cutShort &&
+                test::statusLineOf(refused.answer) == "HTTP/1.1 413 Payload Too Large")
+                ++cut;
+        });
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(cut, 6);
+}
+
+// A request target beyond the limit is answered 414, a header line of 100 KB 400, a head of
+// 10 000 headers is answered without taking the memory with it.
 TEST_F(HostileHttp, OversizedHeadsAreAnsweredAndForgotten) {
-    const std::string longTarget = "/api/status?" + std::string(100 * 1024, 'a');
+    const std::string longTarget =
+        "/api/status?" + std::string(RequestLimits::MAX_TARGET_BYTES, 'a');
+    ASSERT_LT(longTarget.size() + 64, RequestLimits::MAX_LINE_BYTES);
     EXPECT_EQ(test::statusLineOf(test::answerHeadFor(
                   port(), "GET " + longTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")),
               "HTTP/1.1 414 URI Too Long");

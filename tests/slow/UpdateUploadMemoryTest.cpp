@@ -1,6 +1,7 @@
-// A 2 GiB update image streams through the upload without growing the process's memory by more
-// than a few MiB: the body is never kept, only handed from the reader to the image file. The
-// image file is a link to /dev/null here, so the run needs no 2 GiB of disk.
+// The largest update image the upload takes (just under its 512 MiB cap) streams through it
+// without growing the process's memory by more than a few MiB: the body is never kept, only
+// handed from the reader to the image file. The image file is a link to /dev/null here, so the
+// run needs no disk for it.
 
 #include <gtest/gtest.h>
 
@@ -29,13 +30,13 @@ long residentKiB() {
     return -1;
 }
 
-TEST(UpdateUploadMemory, ATwoGibibyteImageStreamsInBoundedMemory) {
+TEST(UpdateUploadMemory, AnImageJustUnderTheCapStreamsInBoundedMemory) {
     test::Sandbox sandbox;
     std::filesystem::create_symlink("/dev/null", sandbox.path(UpdateUpload::IMAGE));
     std::atomic<int> starts{0};
     UpdateUpload upload{{[] { return false; }, [&](const std::string&) { return ++starts, true; }}};
 
-    constexpr uint64_t IMAGE_SIZE = uint64_t(2) << 30;
+    constexpr uint64_t IMAGE_SIZE = UpdateUpload::MAX_BODY_SIZE - (1 << 20);
     const std::string head =
         "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.swu\"\r\n\r\n";
     const std::string tail = "\r\n--b0undary--\r\n";

@@ -1,6 +1,7 @@
-// A 2 GiB update image sent to the running service in chunks: the service's resident memory
-// grows by no more than a few MiB while it streams the image to its file. The image file is a
-// link to /dev/null in the sandbox, so the run needs no 2 GiB of disk.
+// The largest update image the service takes (just under its 512 MiB cap) sent to it in chunks:
+// the service's resident memory grows by no more than a few MiB while it streams the image to
+// its file. The image file is a link to /dev/null in the sandbox, so the run needs no disk for
+// it. Past the cap, the upload is refused and its partial image removed.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "api/UpdateUpload.h"
 #include "support/LinkedService.h"
 #include "support/ProcessFigures.h"
 #include "support/RawHttp.h"
@@ -21,7 +23,7 @@
 namespace vt {
 namespace {
 
-TEST(UploadMemoryOfTheService, ATwoGibibyteChunkedUploadStreamsInBoundedMemory) {
+TEST(UploadMemoryOfTheService, AChunkedUploadJustUnderTheCapStreamsInBoundedMemory) {
     test::LinkedService service({}, [](test::ServiceSandbox& box) {
         std::filesystem::create_symlink("/dev/null", box.path("/tmp/upload/update.swu"));
     });
@@ -53,7 +55,7 @@ TEST(UploadMemoryOfTheService, ATwoGibibyteChunkedUploadStreamsInBoundedMemory) 
                       "Content-Type: multipart/form-data; boundary=b0undary\r\n"
                       "Transfer-Encoding: chunked\r\n\r\n" +
                           asChunk(head)));
-    constexpr size_t IMAGE_SIZE = size_t(2) << 30;
+    constexpr size_t IMAGE_SIZE = UpdateUpload::MAX_BODY_SIZE - (1 << 20);
     for (size_t sent = 0; sent < IMAGE_SIZE; sent += piece.size()) {
         ASSERT_TRUE(test::sendAll(socket, chunk)) << "after " << sent << " bytes";
         if (sent % (64 << 20) == 0)
@@ -72,6 +74,32 @@ TEST(UploadMemoryOfTheService, ATwoGibibyteChunkedUploadStreamsInBoundedMemory) 
     ASSERT_GT(before, 0);
     std::cerr << "RSS " << before << " -> " << peak << " KiB" << std::endl;
     EXPECT_LT(peak - before, 8 * 1024) << "grew from " << before << " KiB to " << peak << " KiB";
+}
+
+// 600 MiB in chunks: refused once past the cap, and the image written so far is gone.
+TEST(UploadMemoryOfTheService, AChunkedUploadPastTheCapIsRefusedAndItsImageRemoved) {
+    test::LinkedService service;
+    auto asChunk = [](const std::string& bytes) {
+        char length[32];
+        std::snprintf(length, sizeof length, "%zx\r\n", bytes.size());
+        return length + bytes + "\r\n";
+    };
+    const std::string head =
+        "POST /api/version/update HTTP/1.1\r\nHost: test\r\n"
+        "Content-Type: multipart/form-data; boundary=b0undary\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        asChunk(
+            "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; "
+            "filename=\"big.swu\"\r\n\r\n");
+    const std::string chunk = asChunk(std::string(1 << 20, 'x'));
+    const test::Push pushed =
+        test::push(service.sandbox().httpPort(), head, chunk, 600 * chunk.size());
+
+    EXPECT_TRUE(pushed.cutShort);
+    EXPECT_EQ(test::statusLineOf(pushed.answer), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_TRUE(service.service().waitForOutput("GOT FILE:big.swu"));
+    EXPECT_FALSE(std::filesystem::exists(service.sandbox().path(UpdateUpload::IMAGE)));
+    EXPECT_TRUE(service.get("/api/status"));
 }
 
 }  // namespace

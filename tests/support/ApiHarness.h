@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,8 @@
 #include "network/NetworkManager.h"
 #include "records/Datastorage.h"
 #include "records/Diary.h"
+#include "service/HttpServer.h"
+#include "service/RequestLimits.h"
 #include "support/ControllerHarness.h"
 #include "system/System.h"
 #include "telegram/TelegramBot.h"
@@ -60,7 +63,7 @@ private:
     std::unique_ptr<MailService> mailService;
     std::unique_ptr<TelegramBot> telegramBot;
     std::unique_ptr<Api> apiObject;
-    httplib::Server server;
+    HttpServer server{std::chrono::seconds(RequestLimits::HEAD_DEADLINE_SECONDS)};
     std::thread listener;
     int httpPort = 0;
 };

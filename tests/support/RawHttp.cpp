@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -85,6 +86,36 @@ std::string statusLineForBody(int port, const std::string& path, size_t bodySize
 
 std::string statusLineOf(const std::string& answer) {
     return answer.substr(0, answer.find("\r\n"));
+}
+
+Push push(int port, const std::string& head, const std::string& fill, size_t fillBytes) {
+    Push result;
+    const int socket = connectLoopback(port);
+    if (socket < 0)
+        return result;
+    timeval timeout{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    std::string piece;
+    while (piece.size() < 64 * 1024)
+        piece += fill;
+    bool cut = !sendAll(socket, head);
+    size_t sent = 0;
+    while (!cut && sent < fillBytes) {
+        const ssize_t went =
+            ::send(socket, piece.data(), std::min(piece.size(), fillBytes - sent), MSG_NOSIGNAL);
+        if (went < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;  // neither read nor closed
+        cut = went <= 0;
+        sent += size_t(std::max<ssize_t>(went, 0));
+    }
+    result.cutShort = cut;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (cut && (got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
+        result.answer.append(buffer, size_t(got));
+    ::close(socket);
+    return result;
 }
 
 bool isOpen(int socket) {

@@ -23,6 +23,16 @@ std::string answerTo(int port, const std::string& request);
 // `bodySize` bytes, of which only the first 64 KiB are sent: a client that sends a body the
 // server refuses unread sees the answer before it has sent the rest.
 std::string statusLineForBody(int port, const std::string& path, size_t bodySize);
+// What came of a request pushed at the server as fast as it takes it.
+struct Push {
+    // The server ended the connection before all of it was sent (not: all went, or the server
+    // neither read nor closed for 10 s).
+    bool cutShort = false;
+    // What the server sent before it ended the connection (read only when it was cut short).
+    std::string answer;
+};
+// Sends `head` and then `fill` over and over, up to `fillBytes` bytes.
+Push push(int port, const std::string& head, const std::string& fill, size_t fillBytes);
 // Whether the peer has neither closed `socket` nor sent anything on it yet.
 bool isOpen(int socket);
 // The first line of an answer.

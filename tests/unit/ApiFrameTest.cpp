@@ -140,7 +140,7 @@ TEST_F(ApiFrameTest, EveryRouteChecksTheTokenAsItsWrapperSays) {
         EXPECT_EQ(withToken->get_header_value("Access-Control-Allow-Origin"), "*");
     }
     // Only the exact path answers.
-    auto slash = client.Get("/api/status/", {{"x-access-token", token}});
+    auto slash = client.Get("/api/status/", httplib::Headers{{"x-access-token", token}});
     ASSERT_TRUE(slash);
     EXPECT_EQ(slash->status, 404);
 }
@@ -194,7 +194,7 @@ TEST_F(ApiFrameTest, TokenHeadersAreReadAsSent) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, c.status);
     }
-    auto after = client.Get("/api/version", {{"x-access-token", token}});
+    auto after = client.Get("/api/version", httplib::Headers{{"x-access-token", token}});
     ASSERT_TRUE(after);
     EXPECT_EQ(after->status, 200);
 }

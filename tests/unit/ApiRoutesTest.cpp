@@ -308,8 +308,9 @@ TEST_F(ApiRoutesTest, SecuritySettingsNeverShowThePassword) {
     EXPECT_EQ(keysInOrder(login->body), (std::vector<std::string>{"status", "token"}));
     EXPECT_EQ(token.at("status"), "ok");
     EXPECT_EQ(token.at("token").get<std::string>().size(), 36u);
-    auto view = client.Get("/api/settings/security",
-                           {{"x-access-token", token.at("token").get<std::string>()}});
+    auto view =
+        client.Get("/api/settings/security",
+                   httplib::Headers{{"x-access-token", token.at("token").get<std::string>()}});
     ASSERT_TRUE(view);
     EXPECT_EQ(json::parse(view->body),
               json({{"enabled", true}, {"password", ""}, {"user", "grower"}}));

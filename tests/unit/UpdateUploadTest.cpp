@@ -132,6 +132,22 @@ TEST_F(UpdateUploadTest, AnswersWithoutReadingABodyItCannotTake) {
     EXPECT_FALSE(sandbox.exists(UpdateUpload::IMAGE));
 }
 
+// A body that declares no length (chunked) is counted as it arrives and stopped past the cap,
+// even while none of it is a file part yet.
+TEST_F(UpdateUploadTest, ABodyPastTheCapIsStoppedAndRefused) {
+    const std::string piece(1024 * 1024, 'u');
+    size_t taken = 0;
+    const int status = upload.receive(TYPE, [&](const UpdateUpload::Sink& sink) {
+        while (taken <= 2 * UpdateUpload::MAX_BODY_SIZE && sink(piece.data(), piece.size()))
+            taken += piece.size();
+        return false;
+    });
+    EXPECT_EQ(status, UpdateUpload::TOO_LARGE);
+    EXPECT_EQ(taken, UpdateUpload::MAX_BODY_SIZE);
+    EXPECT_EQ(updater.starts, 0);
+    EXPECT_FALSE(sandbox.exists(UpdateUpload::IMAGE));
+}
+
 TEST_F(UpdateUploadTest, BodiesThatStartNoUpdate) {
     struct NoUpdateCase {
         const char* name;

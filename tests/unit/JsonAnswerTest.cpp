@@ -1,0 +1,57 @@
+// How request bodies are read and shown: nesting is bounded while parsing, and the console gets
+// a body cut to a few KiB with its length.
+
+#include "api/JsonAnswer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+std::string nested(int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += open;
+    text += "1";
+    for (int i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+TEST(JsonAnswer, BodiesNestedBeyondTheLimitAreRefused) {
+    const struct {
+        int depth;
+        bool parsed;
+    } cases[] = {{MAX_BODY_DEPTH, true}, {MAX_BODY_DEPTH + 1, false}, {100000, false}};
+    for (const auto& each : cases) {
+        for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"k\":", "}"}}) {
+            SCOPED_TRACE(std::to_string(each.depth) + open);
+            httplib::Request request;
+            request.body = nested(each.depth, open, close);
+            if (each.parsed)
+                EXPECT_EQ(parseBody(request).dump(), request.body);
+            else
+                EXPECT_THROW(parseBody(request), BodyTooDeep);
+        }
+    }
+}
+
+TEST(JsonAnswer, LongBodiesArePrintedCutWithTheirLength) {
+    json wide = json::array();
+    for (int i = 0; i < 5000; ++i)
+        wide.push_back(i);
+    const std::string whole = wide.dump();
+    const std::string printed = printableBody(wide, 2);
+    EXPECT_EQ(printed, whole.substr(0, MAX_PRINTED_BODY) + "... (" + std::to_string(whole.size()) +
+                           " bytes in all)");
+    // A short body is printed whole, as asked.
+    EXPECT_EQ(printableBody(json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
+}
+
+}  // namespace
+}  // namespace vt
