@@ -38,7 +38,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = armel ] || fail "Architecture: $(field Architecture)"
 version=$(sed -n 's/.*"version" *: *"\([^"]*\)".*/\1/p' "$project/res/mwversion.json")
 [ "$(field Version)" = "$version" ] || fail "Version $(field Version), res/mwversion.json $version"
-for package in libc6 libstdc++6 libgcc-s1 libcpp-httplib0.11 systemd; do
+depends_on=(libc6 libstdc++6 libgcc-s1 libcurl4 libssl3 systemd)
+# The HTTP library is a dependency only while the binary links its shared build.
+if arm-linux-gnueabi-readelf -d "$build/middleware" | grep -q 'NEEDED.*\[libcpp-httplib\.so'; then
+  depends_on+=(libcpp-httplib0.11)
+fi
+for package in "${depends_on[@]}"; do
   [[ ", $(field Depends), " == *", $package, "* ]] || fail "Depends lacks $package: $(field Depends)"
 done
 dpkg-deb -e "$deb" "$work/control"
