@@ -77,7 +77,8 @@ Api::Options ApiHarness::quickOptions() {
 
 httplib::Client ApiHarness::client() const {
     httplib::Client client("127.0.0.1", httpPort);
-    client.set_read_timeout(10, 0);
+    // Generous: a route that hashes a password takes seconds under emulation on a loaded machine.
+    client.set_read_timeout(60, 0);
     return client;
 }
 
