@@ -116,7 +116,7 @@ TEST_F(SecurityRoutesTest, PrivateDownloadsNeedTheTokenAndInfoStaysOpen) {
         auto bare = client.Get(path);
         ASSERT_TRUE(bare);
         EXPECT_EQ(bare->status, 403);
-        auto allowed = client.Get(path, {{"x-access-token", token}});
+        auto allowed = client.Get(path, httplib::Headers{{"x-access-token", token}});
         ASSERT_TRUE(allowed);
         EXPECT_EQ(allowed->status, 200);
     }
@@ -134,7 +134,7 @@ TEST_F(SecurityRoutesTest, LogOutAndSecurityChangesEndTokensAndShortPasswordsAre
     ASSERT_TRUE(logout);
     EXPECT_EQ(logout->status, 200);
     EXPECT_EQ(logout->body, "{}");
-    auto ended = client.Get("/api/status", {{"x-access-token", first}});
+    auto ended = client.Get("/api/status", httplib::Headers{{"x-access-token", first}});
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->status, 403);
 
@@ -157,7 +157,7 @@ TEST_F(SecurityRoutesTest, LogOutAndSecurityChangesEndTokensAndShortPasswordsAre
                         {{"x-access-token", second}});
     ASSERT_TRUE(changed);
     EXPECT_EQ(changed->status, 200);
-    auto old = client.Get("/api/status", {{"x-access-token", second}});
+    auto old = client.Get("/api/status", httplib::Headers{{"x-access-token", second}});
     ASSERT_TRUE(old);
     EXPECT_EQ(old->status, 403);
     EXPECT_EQ(api.api().tokens().tokenCount(), 0u);
