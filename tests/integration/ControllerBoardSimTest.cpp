@@ -351,7 +351,9 @@ TEST_F(ControllerWithBoardSim, SilentBoardIsRestartedInThe22ndCycle) {
     };
     gate.openForGood();
     startController(options);
-    EXPECT_TRUE(test::waitUntil([&] { return restartCycle > 0; }, 30000));
+    // Twenty-two cycles: waited for while they go on, however slowly a loaded machine runs them.
+    EXPECT_TRUE(test::waitWhileProgressing([&] { return restartCycle > 0; },
+                                           [&] { return uint64_t{gate.latest()}; }, 30000));
     controller.reset();
     platform::setCommandRunner(nullptr);
     EXPECT_EQ(restartCycle, 22u);
@@ -392,7 +394,9 @@ TEST_F(ControllerWithBoardSim, OutdatedBoardIsFlashedBeforeTheLinkOpens) {
               0);
     startBoard({"--version", "0.0.1-old"});
     auto& link = startController(gatedOptions());
-    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, 60000));
+    // The upload takes a round trip per byte: waited for while it prints its progress.
+    ASSERT_TRUE(test::waitWhileProgressing([&] { return link.isLinkUp(); },
+                                           [&] { return uint64_t{console.text().size()}; }, 60000));
     EXPECT_EQ(board->state()["version"], "1.4.2");
     EXPECT_TRUE(console.contains("Firmware update succeeded!"));
     EXPECT_FALSE(link.firmwareUploading());
