@@ -32,7 +32,11 @@ cat > "$dir/var/lib/wifi-air" << 'AIR'
 AIR
 
 # The GPIO registers sit at physical 0x20200000; a sparse file of that size plus one page
-# takes no real space.
+# takes no real space. As on the booted device, lines 14 and 15 start with the mini-UART (ALT5,
+# 010 in bits 12-17 of function-select register 1, little-endian 0x00012000): board-sim hears
+# the line only while they are.
 if [ ! -e "$dir/dev/mem" ]; then
     truncate -s $((0x20200000 + 4096)) "$dir/dev/mem"
+    printf '\000\040\001\000' |
+        dd of="$dir/dev/mem" bs=1 seek=$((0x20200000 + 4)) conv=notrunc 2>/dev/null
 fi

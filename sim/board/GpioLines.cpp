@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace vt::boardsim {
 namespace {
 
@@ -29,11 +31,28 @@ int GpioLines::driven(int pin) const {
     return value[0] == '0' ? 0 : 1;
 }
 
+bool GpioLines::uartInAlt5() const {
+    // Function-select register 1 (lines 10-19) of the block at physical 0x20200000: three
+    // bits per line, ALT5 is 010.
+    constexpr off_t SELECT_REGISTER_1 = 0x20200000 + 4;
+    constexpr uint32_t ALT5 = 2;
+    int fd = ::open((root + "/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    uint32_t select = 0;
+    ssize_t count = ::pread(fd, &select, sizeof select, SELECT_REGISTER_1);
+    ::close(fd);
+    if (count != static_cast<ssize_t>(sizeof select))
+        return true;
+    return ((select >> 12) & 7u) == ALT5 && ((select >> 15) & 7u) == ALT5;
+}
+
 GpioLevels GpioLines::read() const {
     GpioLevels levels;
     levels.powerCut = driven(19) == 1;
     levels.resetHeld = driven(7) == 0;
     levels.bootSelect = driven(21) == 0;
+    levels.uartCut = !uartInAlt5();
     return levels;
 }
 

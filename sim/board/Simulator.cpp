@@ -195,6 +195,8 @@ void Simulator::run(const std::atomic<bool>& stop) {
     lastPace = now;
     levels = gpio.read();
     GpioLevels start = levels;
+    if (start.uartCut)
+        std::cout << "board-sim: UART lines not in ALT5 at start: the line is cut" << std::endl;
     if (start.powerCut) {
         enter(Mode::Off, now, "no power at start");
     } else if (start.resetHeld) {
@@ -261,6 +263,11 @@ void Simulator::followGpio(Clock::time_point now) {
     GpioLevels current = gpio.read();
     if (current == levels)
         return;
+    if (current.uartCut != levels.uartCut) {
+        std::cout << (current.uartCut ? "board-sim: UART lines taken from ALT5: the line is cut"
+                                      : "board-sim: UART lines back in ALT5: the line carries")
+                  << std::endl;
+    }
     levels = current;
     if (mode == Mode::Bootloader)
         lastBootActivity = now;
@@ -345,6 +352,9 @@ void Simulator::receive(Clock::time_point now) {
         size_t count = line->read(buffer, sizeof buffer);
         if (count == 0)
             return;
+        // Lines taken from the UART carry nothing to the board.
+        if (levels.uartCut)
+            continue;
         bytesIn += count;
         bool speedOk = lineSpeedMatches();
         for (size_t i = 0; i < count; ++i) {
@@ -591,11 +601,13 @@ void Simulator::transmit(Clock::time_point now) {
             out.push_back(speedOk ? byte : garbleOut(byte));
             bootEchoes.pop_front();
         }
-        if (!out.empty())
+        if (!out.empty() && !levels.uartCut)
             writeOut(out);
         return;
     }
-    if (mode != Mode::App || silent) {
+    // While the lines are taken from the UART the board's frames wait, as they do while it is
+    // silent, and go out once the line carries again.
+    if (mode != Mode::App || silent || levels.uartCut) {
         credit = 0;
         lastPace = now;
         return;
@@ -873,6 +885,7 @@ nlohmann::json Simulator::state() const {
         {"boots", boots},
         {"clock_ms", boardClockMs()},
         {"gpio", {{"7", gpio.describe(7)}, {"19", gpio.describe(19)}, {"21", gpio.describe(21)}}},
+        {"uart", levels.uartCut ? "cut" : "alt5"},
         {"line_speed", speed == B9600    ? 9600
                        : speed == B19200 ? 19200
                                          : 0},

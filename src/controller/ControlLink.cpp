@@ -2,6 +2,7 @@
 // check at its start, power cycling on the board's request and the restart of a silent board.
 #include "controller/VeltranoController.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <thread>
@@ -141,18 +142,52 @@ void VeltranoController::releaseLines(const std::vector<int32_t>& exported) {
     attempt([] { gpio::setAltFunction(UART_RX_LINE, ALT5); });
 }
 
-// A run killed in the middle of a power cycle leaves the power line exported, perhaps high:
-// the board would stay without power until the next boot. It is switched on before anything
-// talks to it.
-void VeltranoController::switchBoardOnIfLeftOff() {
-    if (!gpio::isExported(POWER_LINE))
-        return;
-    try {
-        gpio::setDirection(POWER_LINE, "out");
-        gpio::setValue(POWER_LINE, 0);
-    } catch (...) {
-        std::cout << "ERROR: the board's power line could not be switched on: "
-                  << describeCurrentException() << std::endl;
+// A run killed in the middle of a power cycle (or of the bootloader reset before an upload)
+// leaves its lines exported as it had them: the power line perhaps high, the board without
+// power; the reset and boot-select lines perhaps low, the board held in reset or, once the
+// reset is let go, in its bootloader; the UART lines as plain GPIO, so that the board is never
+// heard until the box reboots. Before anything talks to the board, each line found exported is
+// put as a finished power cycle leaves it. Lines not exported are left alone, and /dev/mem is
+// opened only for a UART line that was exported.
+void VeltranoController::restoreLinesLeftExported() {
+    std::vector<int32_t> found;
+    for (int32_t line : {POWER_LINE, UART_TX_LINE, UART_RX_LINE, RESET_LINE, BOOT_SELECT_LINE}) {
+        if (gpio::isExported(line))
+            found.push_back(line);
+    }
+    auto wasFound = [&found](int32_t line) {
+        return std::find(found.begin(), found.end(), line) != found.end();
+    };
+    // Each step is tried on its own: a line that fails must not keep the others as they are.
+    auto attempt = [](int32_t line, const char* what, auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            std::cout << "ERROR: GPIO " << line << " left by an earlier run could not be " << what
+                      << ": " << describeCurrentException() << std::endl;
+        }
+    };
+    if (wasFound(POWER_LINE)) {
+        attempt(POWER_LINE, "switched to power on", [] {
+            gpio::setDirection(POWER_LINE, "out");
+            gpio::setValue(POWER_LINE, 0);
+        });
+    }
+    // Idle high, as the UART leaves them; then boot-select before reset, as a reset released
+    // while boot-select is low starts the bootloader.
+    for (int32_t line : {UART_TX_LINE, UART_RX_LINE, BOOT_SELECT_LINE, RESET_LINE}) {
+        if (wasFound(line)) {
+            attempt(line, "released", [line] {
+                gpio::setDirection(line, "out");
+                gpio::setValue(line, 1);
+            });
+        }
+    }
+    for (int32_t line : found)
+        attempt(line, "unexported", [line] { gpio::unexportPin(line); });
+    for (int32_t line : {UART_TX_LINE, UART_RX_LINE}) {
+        if (wasFound(line))
+            attempt(line, "given back to the UART", [line] { gpio::setAltFunction(line, ALT5); });
     }
 }
 
@@ -212,7 +247,7 @@ bool VeltranoController::pause(std::chrono::milliseconds period) {
 void VeltranoController::linkLoop() {
     if (!pause(FIRMWARE_CHECK_DELAY))
         return;
-    switchBoardOnIfLeftOff();
+    restoreLinesLeftExported();
     if (options.checkFirmware) {
         try {
             firmware.check();

@@ -203,7 +203,8 @@ private:
     void runFactoryReset();
 
     void linkLoop();
-    void switchBoardOnIfLeftOff();
+    // Puts GPIO lines left exported by a run killed mid-sequence as the board needs them to run.
+    static void restoreLinesLeftExported();
     bool openLink();
     void cycle();
     void updateIndicators();

@@ -1,9 +1,14 @@
 #include "records/Datastorage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 
@@ -23,6 +28,7 @@ constexpr int SLICES_BETWEEN_SAMPLES = 10;
 const char* const HISTORY_DIR = "/data/csvs";
 // Twenty numbers and a timestamp make a sample line of about this many bytes.
 constexpr size_t CSV_LINE_ESTIMATE = 128;
+constexpr size_t CSV_VALUES = 21;
 
 // The CSV columns before the timestamp, in file order.
 constexpr float Datastorage::Record::*CSV_FIELDS[] = {
@@ -67,6 +73,47 @@ size_t keptSize(const std::vector<std::string>& files, uint32_t every) {
             total += size;
     }
     return static_cast<size_t>(total / std::max<uint32_t>(every, 1));
+}
+
+// True when the line holds one sample: 21 values, none of them empty. A save cut short by a
+// power cut or a kill leaves a partial line, which is not handed out as a sample.
+bool holdsOneSample(const char* line, size_t length) {
+    const char* const end = line + length;
+    const char* value = line;
+    for (size_t values = 1;; ++values) {
+        const auto* separator =
+            static_cast<const char*>(std::memchr(value, ';', static_cast<size_t>(end - value)));
+        const char* valueEnd = separator != nullptr ? separator : end;
+        if (valueEnd == value || values > CSV_VALUES)
+            return false;
+        if (separator == nullptr)
+            return values == CSV_VALUES;
+        value = separator + 1;
+    }
+}
+
+// Appends `text` to the file at the real path `path` (created when missing) in one write. A
+// file whose last line was cut (it does not end in a line feed) first gets its line feed, so
+// that the cut line stays a line of its own instead of swallowing the first new sample.
+void appendLines(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    struct stat info {};
+    char last = '\n';
+    if (::fstat(fd, &info) == 0 && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) != 1)
+        last = '\n';
+    const std::string bytes = last == '\n' ? text : "\n" + text;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        done += static_cast<size_t>(written);
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -179,9 +226,7 @@ void Datastorage::save() {
         std::lock_guard<std::mutex> guard(dataLock);
         std::cout << "Saving " << unsaved.size() << " entries to " << path << std::endl;
         // A file that cannot be written loses these samples; the history goes on with the next.
-        std::ofstream out(platform::path(path), std::ios::binary | std::ios::app);
-        if (out)
-            out << toCsvLocked();
+        appendLines(platform::path(path), toCsvLocked());
         lastSave = now;
         unsaved.clear();
     }
@@ -258,6 +303,10 @@ std::string Datastorage::read(uint64_t from, uint64_t to, uint32_t every) {
             size_t end = content.find('\n', begin);
             if (end == std::string::npos)
                 end = content.size();
+            if (!holdsOneSample(content.data() + begin, end - begin)) {
+                begin = end + 1;
+                continue;
+            }
             counter += 1;
             if (counter == every) {
                 result.append(content, begin, end - begin);

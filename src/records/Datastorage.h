@@ -61,11 +61,13 @@ public:
 
     // The lines of the hour files covering [from, to] (at most the 12 hours before `to`),
     // every `every`-th line counted across the files, then the unsaved samples when `to` lies
-    // after the last save.
+    // after the last save. A line that does not hold 21 values (one cut by a power cut during
+    // a save) is skipped and not counted.
     std::string read(uint64_t from, uint64_t to, uint32_t every);
     // Copies the hour files of the last seven days into the device directory `dir`.
     void copyLastWeek(const std::string& dir);
-    // Appends the unsaved samples to the file of the current hour and removes old files.
+    // Appends the unsaved samples to the file of the current hour and removes old files. A
+    // last line left cut by an earlier save is ended first, so it does not spoil a new line.
     void save();
     // The unsaved samples as CSV lines.
     std::string toCsv();

@@ -184,6 +184,9 @@ void Settings::refuseReentry(const char* call) const {
 }
 
 void Settings::holdBackSaves() {
+    // Inside a change this thread holds the document lock, while a save takes the save lock
+    // first and the document lock second: waiting here could deadlock against it.
+    refuseReentry("holdBackSaves");
     // Taking the save lock waits for a save in progress, so none finishes after this returns.
     std::lock_guard<std::mutex> guard(saveLock);
     savesHeld = true;

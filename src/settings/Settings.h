@@ -33,7 +33,8 @@ public:
     void setSection(const std::string& name, nlohmann::json value);
     // Runs `change` on the document under the lock, so a read-modify-write is never torn.
     // `change` must not call back into this object: such a call (update, section, document,
-    // setSection, save) would wait for the lock its own thread holds, so it throws
+    // setSection, save, holdBackSaves) would wait for a lock its own thread holds, or take the
+    // save lock after the document lock against a concurrent save, so it throws
     // std::logic_error instead, and update() passes that on to its caller.
     void update(const std::function<void(nlohmann::json& document)>& change);
 
@@ -42,7 +43,8 @@ public:
     // the files it has not reached as they were.
     void save();
 
-    // After a factory reset the files must stay deleted: every later save does nothing.
+    // After a factory reset the files must stay deleted: every later save does nothing. Waits
+    // for a save in progress. Refused (std::logic_error) from inside update().
     void holdBackSaves();
     bool savesHeldBack() const;
 

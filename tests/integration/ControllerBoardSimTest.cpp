@@ -285,8 +285,6 @@ TEST_F(ControllerWithBoardSim, IndicatorsFollowTheMessageLevel) {
 }
 
 TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
-    test::SysfsWrites exports(sandbox.path("/sys/class/gpio/export"));
-    test::SysfsWrites unexports(sandbox.path("/sys/class/gpio/unexport"));
     startBoard();
     auto callbacks = std::make_shared<std::atomic<int>>(0);
     controller = std::make_unique<VeltranoController>(*settings, *messages, gatedOptions());
@@ -294,6 +292,10 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
     controller->connect();
     ASSERT_TRUE(waitForCycle(1));  // held there: the budget does not decay
     ASSERT_TRUE(test::waitUntil([&] { return controller->isLinkUp(); }, 20000));
+    // Watched from here: the start has given back the lines, which the sandbox's files always
+    // show as exported.
+    test::SysfsWrites exports(sandbox.path("/sys/class/gpio/export"));
+    test::SysfsWrites unexports(sandbox.path("/sys/class/gpio/unexport"));
     const unsigned boots = board->state()["boots"];
 
     auto sampler = std::make_unique<test::PowerLineSampler>(sandbox);
@@ -332,6 +334,43 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
         test::waitUntil([&] { return controller->getStatus().temperature == 27.25f; }, 20000));
 }
 
+// A run killed during a power cycle leaves the lines as it had them: the board perhaps without
+// power, held in reset, and the UART lines taken from the mini-UART as GPIO outputs, so that
+// the board is not heard. The next start puts them right before it checks the firmware.
+TEST_F(ControllerWithBoardSim, ABoardLeftByAKilledPowerCycleIsHeardAfterTheStart) {
+    struct Case {
+        const char* name;
+        const char* levels;  // of lines 19, 14, 15, 7 and 21, each driven as an output
+        const char* mode;    // board-sim's mode before the start
+    };
+    const Case cases[] = {
+        {"killed while the power was off", "10000", "off"},
+        {"killed after the power came back", "01111", "app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int lines[] = {19, 14, 15, 7, 21};
+        for (size_t i = 0; i < 5; ++i) {
+            const std::string folder = "/sys/class/gpio/gpio" + std::to_string(lines[i]);
+            sandbox.writeFile(folder + "/direction", "out\n");
+            sandbox.writeFile(folder + "/value", std::string(1, c.levels[i]) + "\n");
+        }
+        test::setGpioSelectRegister(sandbox, 1, (1u << 12) | (1u << 15));
+        startBoard();
+        const json before = board->state();
+        EXPECT_EQ(before["mode"], c.mode);
+        EXPECT_EQ(before["uart"], "cut");
+
+        startController(VeltranoController::Options{});
+        EXPECT_TRUE(test::waitUntil([&] { return controller->isLinkUp(); }, 30000));
+        const json after = board->state();
+        EXPECT_EQ(after["uart"], "alt5");
+        EXPECT_EQ(after["mode"], "app");
+        controller.reset();
+        board.reset();
+    }
+}
+
 TEST_F(ControllerWithBoardSim, SilentBoardIsRestartedInThe22ndCycle) {
     std::atomic<unsigned> restartCycle{0};
     auto probe = std::make_shared<test::RecordingRunner>();
@@ -351,7 +390,9 @@ TEST_F(ControllerWithBoardSim, SilentBoardIsRestartedInThe22ndCycle) {
     };
     gate.openForGood();
     startController(options);
-    EXPECT_TRUE(test::waitUntil([&] { return restartCycle > 0; }, 30000));
+    // Twenty-two cycles: waited for while they go on, however slowly a loaded machine runs them.
+    EXPECT_TRUE(test::waitWhileProgressing([&] { return restartCycle > 0; },
+                                           [&] { return uint64_t{gate.latest()}; }, 30000));
     controller.reset();
     platform::setCommandRunner(nullptr);
     EXPECT_EQ(restartCycle, 22u);
@@ -392,7 +433,9 @@ TEST_F(ControllerWithBoardSim, OutdatedBoardIsFlashedBeforeTheLinkOpens) {
               0);
     startBoard({"--version", "0.0.1-old"});
     auto& link = startController(gatedOptions());
-    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, 60000));
+    // The upload takes a round trip per byte: waited for while it prints its progress.
+    ASSERT_TRUE(test::waitWhileProgressing([&] { return link.isLinkUp(); },
+                                           [&] { return uint64_t{console.text().size()}; }, 60000));
     EXPECT_EQ(board->state()["version"], "1.4.2");
     EXPECT_TRUE(console.contains("Firmware update succeeded!"));
     EXPECT_FALSE(link.firmwareUploading());

@@ -16,6 +16,7 @@
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"
+#include "support/ServiceProcess.h"
 #include "support/TextLines.h"
 
 namespace vt {
@@ -101,7 +102,10 @@ TEST_F(FirmwareBoardSim, AnOutdatedBoardIsFlashedAndThenFoundUpToDate) {
     // Readable from another thread while the upload runs, as the API reads it.
     ASSERT_TRUE(console.waitFor("Firmware size confirmed", 30000));
     EXPECT_TRUE(firmware.uploading.load());
-    ASSERT_EQ(checking.wait_for(60s), std::future_status::ready);
+    // A round trip per byte: waited for while the upload prints its progress.
+    ASSERT_TRUE(test::waitWhileProgressing(
+        [&] { return checking.wait_for(0s) == std::future_status::ready; },
+        [&] { return uint64_t{console.text().size()}; }, 60000));
     checking.get();
 
     const std::vector<std::string> flow = {

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/ControllerProcess.h"
 #include "support/PtyPair.h"
 #include "support/Sandbox.h"
+#include "support/ServiceProcess.h"
 
 namespace vt {
 namespace {
@@ -42,11 +44,26 @@ TEST(ControlLink, SilentBoardRestartEndsTheServiceCleanly) {
     VeltranoController::Options options;
     options.checkFirmware = false;
     options.cyclePeriod = 10ms;
+    const std::string outputFile = sandbox.dir() + "/service.log";
     test::ControllerProcess service(
-        options, sandbox.dir() + "/service.log",
+        options, outputFile,
         {{"PATH", binDir + ":" + std::getenv("PATH")}, {"FAKE_SYSTEMCTL_LOG", logFile}});
 
-    ASSERT_EQ(service.waitExit(60s), 0) << service.output();
+    // Twenty-two cycles, a settings save at the start and another at the end: on a loaded
+    // machine (a sanitizer, more tests at once than cores) that may take minutes. The wait
+    // lasts for as long as the service moves on; each cycle prints the commands the silent
+    // board never takes.
+    int status = -1;
+    ASSERT_TRUE(test::waitWhileProgressing([&] { return (status = service.waitExit(0ms)) >= 0; },
+                                           [&] {
+                                               std::error_code missing;
+                                               const auto size =
+                                                   std::filesystem::file_size(outputFile, missing);
+                                               return missing ? 0 : static_cast<uint64_t>(size);
+                                           },
+                                           60000))
+        << service.output();
+    ASSERT_EQ(status, 0) << service.output();
     const std::string output = service.output();
     const auto received = output.find("received signal 15");
     ASSERT_NE(received, std::string::npos) << output;

@@ -167,21 +167,24 @@ TEST(SerialLinkSoak, CommandsAndReportsArriveOnceInOrderThroughCorruptedBytes) {
     link.open();
 
     const auto started = Clock::now();
-    const auto deadline = started + 240s;
+    // Each step is bounded, not the whole run: a loaded machine (a sanitizer, more tests at
+    // once than cores) slows every round trip, while a link that stopped stalls one step.
+    const auto stepBound = 60s;
     NumberedCommands commands(link, board, 1);  // after the opening poll
     for (size_t n = 0; n < COMMANDS; ++n) {
-        ASSERT_TRUE(commands.send(n, deadline)) << "board took nothing after command " << n;
+        ASSERT_TRUE(commands.send(n, Clock::now() + stepBound))
+            << "board took nothing after command " << n;
         if (n % REPORT_EVERY == 0) {
             board.command("send " + std::to_string(CMD_MESSAGES) + " " +
                           u16Hex(NumberedCommands::payloadOf(n / REPORT_EVERY + 1)));
         }
     }
-    ASSERT_TRUE(commands.waitUntilTaken(COMMANDS - 1, deadline));
+    ASSERT_TRUE(commands.waitUntilTaken(COMMANDS - 1, Clock::now() + stepBound));
     ASSERT_TRUE(board.waitForState(
         [](const nlohmann::json& s) {
             return s["queued_frames"] == 0 && s["frames_acknowledged"] == REPORTS;
         },
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
+        std::chrono::duration_cast<std::chrono::milliseconds>(stepBound)));
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const auto state = board.state();
 

@@ -20,21 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int terminationPipe[2] = {-1, -1};
-
-void onTerminate(int) {
-    const char byte = 1;
-    ssize_t ignored = ::write(terminationPipe[1], &byte, 1);
-    (void)ignored;
-}
-
 [[noreturn]] void serve(VeltranoController::Options options) {
     ::alarm(120);  // a shutdown that hangs ends with SIGALRM instead of hanging the test
-    if (::pipe(terminationPipe) != 0)
+    // SIGTERM is blocked before any thread starts (each inherits the mask) and taken with
+    // sigwait, as the service takes it. A handler would run on whichever thread the signal
+    // lands on, and ThreadSanitizer holds a signal that lands on a thread inside system()
+    // until the command returns: a restart command that waits for this process to end would
+    // then wait for ever.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    if (::pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0)
         _exit(3);
-    struct sigaction action {};
-    action.sa_handler = onTerminate;
-    ::sigaction(SIGTERM, &action, nullptr);
     try {
         Settings settings;
         MessageService::Options messageOptions;
@@ -44,10 +41,10 @@ void onTerminate(int) {
             std::make_unique<VeltranoController>(settings, messages, std::move(options));
         controller->connect();
 
-        char byte = 0;
-        while (::read(terminationPipe[0], &byte, 1) < 0 && errno == EINTR) {
+        int number = 0;
+        while (::sigwait(&stop, &number) != 0) {
         }
-        std::cout << "received signal 15" << std::endl;
+        std::cout << "received signal " << number << std::endl;
         const auto received = std::chrono::steady_clock::now();
         controller.reset();
         const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(

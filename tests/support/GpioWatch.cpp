@@ -98,8 +98,11 @@ std::vector<PowerLineSampler::PowerOff> PowerLineSampler::powerOffs() const {
     return found;
 }
 
+namespace {
+constexpr off_t GPIO_BASE = 0x20200000;
+}  // namespace
+
 uint32_t gpioSelectRegister(const Sandbox& sandbox, int index) {
-    constexpr off_t GPIO_BASE = 0x20200000;
     uint32_t value = 0;
     const int mem = ::open(sandbox.path("/dev/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0)
@@ -109,6 +112,16 @@ uint32_t gpioSelectRegister(const Sandbox& sandbox, int index) {
     if (got != static_cast<ssize_t>(sizeof value))
         throw std::runtime_error("cannot read the sandbox's dev/mem");
     return value;
+}
+
+void setGpioSelectRegister(const Sandbox& sandbox, int index, uint32_t value) {
+    const int mem = ::open(sandbox.path("/dev/mem").c_str(), O_WRONLY | O_CLOEXEC);
+    if (mem < 0)
+        throw std::runtime_error("cannot open the sandbox's dev/mem");
+    const ssize_t put = ::pwrite(mem, &value, sizeof value, GPIO_BASE + 4 * index);
+    ::close(mem);
+    if (put != static_cast<ssize_t>(sizeof value))
+        throw std::runtime_error("cannot write the sandbox's dev/mem");
 }
 
 }  // namespace vt::test

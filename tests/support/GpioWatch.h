@@ -66,5 +66,6 @@ private:
 
 // The function-select register `index` of the GPIO block in the sandbox's dev/mem file.
 uint32_t gpioSelectRegister(const Sandbox& sandbox, int index);
+void setGpioSelectRegister(const Sandbox& sandbox, int index, uint32_t value);
 
 }  // namespace vt::test

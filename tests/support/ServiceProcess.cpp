@@ -48,6 +48,23 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     return condition();
 }
 
+bool waitWhileProgressing(const std::function<bool()>& condition,
+                          const std::function<uint64_t()>& progress, int stallMs) {
+    uint64_t seen = progress();
+    auto stallEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
+    while (!condition()) {
+        const uint64_t now = progress();
+        if (now != seen) {
+            seen = now;
+            stallEnds = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
+        } else if (std::chrono::steady_clock::now() >= stallEnds) {
+            return condition();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& workdir,
                            const std::string& outputFile, const std::vector<std::string>& extraEnv)
     : outputPath(outputFile) {

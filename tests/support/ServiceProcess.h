@@ -14,6 +14,12 @@ int freePort(bool udp = false);
 
 // Polls `condition` every 10 ms until it holds or `timeoutMs` passed.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+// Polls `condition` every 10 ms until it holds, for as long as the awaited work moves on: gives
+// up only when `progress` (a count that changes as the work goes on, such as cycles run or
+// bytes of output) has stood still for `stallMs`. A wait for many steps thus depends on no
+// machine's speed, while work that has stopped still fails the wait.
+bool waitWhileProgressing(const std::function<bool()>& condition,
+                          const std::function<uint64_t()>& progress, int stallMs);
 
 // A child process whose standard output and error go to a file, ended by its pid only.
 class ChildProcess {

@@ -314,14 +314,16 @@ TEST_F(ControlLinkTest, DestructionDoesNotWaitForAPendingRestart) {
 
 TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
     const auto& box = harness.sandbox();
-    test::SysfsWrites exports(box.path("/sys/class/gpio/export"));
-    test::SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
     std::atomic<int> callbacks{0};
     auto& controller = harness.build(gatedOptions());
     controller.setPowerCycleCallback([&] { ++callbacks; });
     controller.connect();
     ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
     ASSERT_TRUE(reachCycle(1));  // held: no budget decay until the test lets cycles run
+    // Watched from here: the start has given back the lines, which the sandbox's files always
+    // show as exported.
+    test::SysfsWrites exports(box.path("/sys/class/gpio/export"));
+    test::SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
     const size_t mark = harness.messages().getLog().size();
 
     // The UART lines start as plain inputs, so only the power cycles can put them in ALT5.
@@ -409,6 +411,78 @@ TEST_F(ControlLinkTest, TheBudgetDecaysOnePerCycle) {
     ASSERT_TRUE(request("POWERCYCLE EXECUTED!"));  // 49 is below the limit
     EXPECT_EQ(console.count("POWERCYCLE EXECUTED!"), 4u);
 }
+
+// What a run killed at some step of a power cycle or of the bootloader reset leaves: the lines
+// it had exported (a line's sysfs folder exists only while it is exported) at the levels it had
+// set, the UART lines as GPIO outputs. The next run puts each exported line as a finished power
+// cycle leaves it before it opens the link (power on, reset and boot-select released, every
+// line unexported, the UART lines back in ALT5) and leaves every other line and its function
+// alone.
+struct LeftLines {
+    const char* name;
+    std::vector<int> exported;
+    // The direction "out" and this level on each exported line (19, 14, 15, 7, 21).
+    const char* levels;
+    const char* unexported;  // what the start writes to the unexport file
+};
+
+void PrintTo(const LeftLines& left, std::ostream* out) {
+    *out << left.name;
+}
+
+class LinesLeftByAKilledRunTest : public ControlLinkTest,
+                                  public ::testing::WithParamInterface<LeftLines> {};
+
+TEST_P(LinesLeftByAKilledRunTest, AreRestoredBeforeTheLinkOpens) {
+    const LeftLines& left = GetParam();
+    auto& box = harness.sandbox();
+    const int lines[] = {19, 14, 15, 7, 21};
+    for (size_t i = 0; i < 5; ++i) {
+        const std::string folder = "/sys/class/gpio/gpio" + std::to_string(lines[i]);
+        if (std::find(left.exported.begin(), left.exported.end(), lines[i]) ==
+            left.exported.end()) {
+            std::filesystem::remove_all(box.path(folder));
+            continue;
+        }
+        box.writeFile(folder + "/direction", "out\n");
+        box.writeFile(folder + "/value", std::string(1, left.levels[i]) + "\n");
+    }
+    // Lines 14 and 15 as GPIO outputs (001), their neighbours 13 and 16 with functions of their
+    // own. The register block is mapped once per process, perhaps by an earlier case in a
+    // sandbox of its own: the mapping is written and looked at, not the file.
+    const uint32_t neighbours = (4u << 9) | (3u << 18);
+    const uint32_t asOutputs = neighbours | (1u << 12) | (1u << 15);
+    volatile uint32_t* registers = gpio::mapRegisters();
+    registers[1] = asOutputs;
+    test::SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
+
+    harness.build(gatedOptions()).connect();
+    ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
+    EXPECT_TRUE(test::waitUntil([&] { return unexports.text() == left.unexported; }, 5000))
+        << "unexported " << unexports.text();
+    for (int line : left.exported) {
+        const std::string value =
+            box.readFile("/sys/class/gpio/gpio" + std::to_string(line) + "/value");
+        EXPECT_EQ(value[0], line == 19 ? '0' : '1') << line;
+    }
+    const bool uartExported =
+        std::find(left.exported.begin(), left.exported.end(), 14) != left.exported.end();
+    EXPECT_EQ(registers[1], uartExported ? neighbours | (2u << 12) | (2u << 15) : asOutputs);
+    EXPECT_FALSE(console.contains("ERROR: GPIO")) << console.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LinesLeftByAKilledRunTest,
+    ::testing::Values(
+        // Inside the power-off second: no power, the UART and reset lines low.
+        LeftLines{"DuringThePowerOff", {19, 14, 15, 7, 21}, "10000", "191415721"},
+        // Power back, the lines not yet given back.
+        LeftLines{"AfterThePowerOn", {19, 14, 15, 7, 21}, "01111", "191415721"},
+        // The bootloader reset before an upload, the reset still held.
+        LeftLines{"DuringTheBootloaderReset", {7, 21}, "___00", "721"},
+        // A run that ended cleanly: nothing to do, and the registers are not touched.
+        LeftLines{"NothingLeft", {}, "_____", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A run killed in the middle of a power cycle leaves the lines exported, the power line high.
 // The next run switches the board on before it opens the link, and takes the exported lines

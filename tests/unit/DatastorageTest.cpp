@@ -94,6 +94,14 @@ std::string hourFile(uint64_t hour) {
     return "/data/csvs/" + std::to_string(hour) + ".csv";
 }
 
+// A line as a save writes it: twenty numbers, then `timestamp`, which tells the lines apart.
+std::string sampleLine(uint64_t timestamp) {
+    std::string line;
+    for (int value = 1; value <= 20; ++value)
+        line += std::to_string(value) + ";";
+    return line + std::to_string(timestamp) + "\n";
+}
+
 class DatastorageTest : public ::testing::Test {
 protected:
     DatastorageTest() { runner->passThrough(vt::test::fileCommandsInside(sandbox.dir())); }
@@ -229,11 +237,11 @@ TEST_F(DatastorageTest, ConstructionCreatesTheHistoryDirectory) {
 
 // --- Reading ---------------------------------------------------------------------------------
 
-// One line per hour file, naming the hour; files for 30 hours before `to` and 2 after.
+// One line per hour file, stamped with the hour; files for 30 hours before `to` and 2 after.
 void writeHourFiles(const vt::test::Sandbox& sandbox, uint64_t to) {
     const uint64_t last = to - to % HOUR;
     for (uint64_t hour = last - 30 * HOUR; hour <= last + 2 * HOUR; hour += HOUR) {
-        sandbox.writeFile(hourFile(hour), "line " + std::to_string(hour) + "\n");
+        sandbox.writeFile(hourFile(hour), sampleLine(hour));
     }
 }
 
@@ -258,7 +266,7 @@ TEST_F(DatastorageTest, ReadOverADayReadsAtMostTheLastTwelveHours) {
 
         std::string expected;
         for (size_t i = 0; i < c.files; ++i) {
-            expected += "line " + std::to_string(c.firstHour + i * HOUR) + "\n";
+            expected += sampleLine(c.firstHour + i * HOUR);
         }
         EXPECT_EQ(text, expected) << c.to;
         EXPECT_NE(console.find("REQ:" + std::to_string(c.to - 24 * HOUR) + " " +
@@ -275,19 +283,18 @@ TEST_F(DatastorageTest, ReadStartsAtTheHourOfALaterFrom) {
     writeHourFiles(sandbox, to);
     auto store = idleStore(BASE_HOUR);
     const std::string text = store->read(to - 2 * HOUR, to, 1);
-    EXPECT_EQ(text, "line " + std::to_string(BASE_HOUR + 38 * HOUR) + "\nline " +
-                        std::to_string(BASE_HOUR + 39 * HOUR) + "\nline " +
-                        std::to_string(BASE_HOUR + 40 * HOUR) + "\n");
+    EXPECT_EQ(text, sampleLine(BASE_HOUR + 38 * HOUR) + sampleLine(BASE_HOUR + 39 * HOUR) +
+                        sampleLine(BASE_HOUR + 40 * HOUR));
 }
 
 TEST_F(DatastorageTest, ReadCloseToTheEpochReachesBackToZero) {
     // `to` - 12 h would wrap below zero and leave the window empty.
-    sandbox.writeFile(hourFile(0), "epoch\n");
+    sandbox.writeFile(hourFile(0), sampleLine(0));
     auto store = idleStore(BASE_HOUR);
     testing::internal::CaptureStdout();
     const std::string text = store->read(0, 5 * HOUR + 1, 1);
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(text, "epoch\n");
+    EXPECT_EQ(text, sampleLine(0));
     EXPECT_NE(console.find("FILECOUNT:6\n"), std::string::npos);
 }
 
@@ -302,18 +309,24 @@ TEST_F(DatastorageTest, ReadAtTheTopOfTheClockEnds) {
 
 TEST_F(DatastorageTest, EveryCountsLinesAcrossFiles) {
     const uint64_t h = BASE_HOUR + 10 * HOUR;
-    sandbox.writeFile(hourFile(h), "a1\na2\n");
-    sandbox.writeFile(hourFile(h + HOUR), "b1\nb2\nb3\n");
-    sandbox.writeFile(hourFile(h + 2 * HOUR), "c1\n\nc3");  // an empty line and no final "\n"
+    // Samples a1 a2 | b1 b2 b3 | c1 c2 c3, each stamped with its letter's hour and its number.
+    auto line = [&](int file, int n) { return sampleLine(h + file * HOUR + n); };
+    sandbox.writeFile(hourFile(h), line(0, 1) + line(0, 2));
+    sandbox.writeFile(hourFile(h + HOUR), line(1, 1) + line(1, 2) + line(1, 3));
+    // The last line without its "\n", as a file whose end was never written.
+    std::string last = line(2, 3);
+    last.pop_back();
+    sandbox.writeFile(hourFile(h + 2 * HOUR), line(2, 1) + line(2, 2) + last);
     struct Case {
         uint32_t every;
-        const char* text;
+        std::string text;
     };
     const Case cases[] = {
-        {1, "a1\na2\nb1\nb2\nb3\nc1\n\nc3\n"},
-        {3, "a1\nb2\n\n"},
-        {2, "a1\nb1\nb3\n\n"},
-        {0, "a1\n"},
+        {1, line(0, 1) + line(0, 2) + line(1, 1) + line(1, 2) + line(1, 3) + line(2, 1) +
+                line(2, 2) + line(2, 3)},
+        {3, line(0, 1) + line(1, 2) + line(2, 2)},
+        {2, line(0, 1) + line(1, 1) + line(1, 3) + line(2, 2)},
+        {0, line(0, 1)},
     };
     auto store = idleStore(BASE_HOUR);
     for (const Case& c : cases) {
@@ -321,15 +334,45 @@ TEST_F(DatastorageTest, EveryCountsLinesAcrossFiles) {
     }
 }
 
+// A save cut by a power cut or a kill leaves part of a line; such lines are no samples. They
+// are skipped, and not counted when every n-th line is taken.
+TEST_F(DatastorageTest, LinesThatDoNotHoldOneSampleAreSkipped) {
+    const uint64_t h = BASE_HOUR + 10 * HOUR;
+    std::string whole = sampleLine(h + 2);
+    whole.pop_back();  // without its "\n"
+    struct Case {
+        const char* name;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"cut inside a value", whole.substr(0, 17)},
+        {"cut before the timestamp", whole.substr(0, whole.rfind(';'))},
+        {"cut after the last separator", whole.substr(0, whole.rfind(';') + 1)},
+        {"a cut line run together with the next", whole.substr(0, 17) + whole},
+        {"an empty value", "1;;" + whole.substr(whole.find(';', 2) + 1)},
+        {"one value too many", "0;" + whole},
+        {"an empty line", ""},
+    };
+    auto store = idleStore(BASE_HOUR);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sandbox.writeFile(
+            hourFile(h), sampleLine(h + 1) + c.line + "\n" + sampleLine(h + 3) + sampleLine(h + 4));
+        EXPECT_EQ(store->read(h, h + 1, 1),
+                  sampleLine(h + 1) + sampleLine(h + 3) + sampleLine(h + 4));
+        EXPECT_EQ(store->read(h, h + 1, 2), sampleLine(h + 1) + sampleLine(h + 4));
+    }
+}
+
 TEST_F(DatastorageTest, MissingFilesAreReportedAndSkipped) {
     const uint64_t h = BASE_HOUR + 10 * HOUR;
-    sandbox.writeFile(hourFile(h), "first\n");
-    sandbox.writeFile(hourFile(h + 2 * HOUR), "third\n");
+    sandbox.writeFile(hourFile(h), sampleLine(1));
+    sandbox.writeFile(hourFile(h + 2 * HOUR), sampleLine(3));
     auto store = idleStore(BASE_HOUR);
     testing::internal::CaptureStdout();
     const std::string text = store->read(h, h + 3 * HOUR, 1);
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(text, "first\nthird\n");
+    EXPECT_EQ(text, sampleLine(1) + sampleLine(3));
     EXPECT_NE(console.find("READ FILE:" + hourFile(h) + "\nFILE NOT FOUND:" + hourFile(h + HOUR) +
                            "\nREAD FILE:" + hourFile(h + 2 * HOUR) + "\n"),
               std::string::npos);
@@ -347,7 +390,8 @@ TEST_F(DatastorageTest, ReadWithoutFilesAnswersTheUnsavedSamplesOnly) {
 
 TEST_F(DatastorageTest, UnsavedSamplesFollowOnlyWhenToIsAfterTheLastSave) {
     const uint64_t t0 = BASE_HOUR + 100;  // construction time, the last save so far
-    sandbox.writeFile(hourFile(BASE_HOUR), "saved\n");
+    const std::string saved = sampleLine(BASE_HOUR);
+    sandbox.writeFile(hourFile(BASE_HOUR), saved);
     auto store = oneSampleStore(t0);
     const std::string unsaved = store->toCsv();
     struct Case {
@@ -358,7 +402,7 @@ TEST_F(DatastorageTest, UnsavedSamplesFollowOnlyWhenToIsAfterTheLastSave) {
     for (const Case& c : cases) {
         // Thinning leaves the unsaved samples alone: every 2nd line would drop the one sample.
         const std::string text = store->read(BASE_HOUR, c.to, 2);
-        EXPECT_EQ(text, "saved\n" + (c.withUnsaved ? unsaved : "")) << c.to;
+        EXPECT_EQ(text, saved + (c.withUnsaved ? unsaved : "")) << c.to;
     }
 }
 
@@ -402,6 +446,39 @@ TEST_F(DatastorageTest, SaveAppendsAndAnEmptySaveStillCreatesTheFile) {
     EXPECT_EQ(sandbox.readFile(hourFile(BASE_HOUR + HOUR)), "earlier\n");
     EXPECT_EQ(sandbox.readFile(hourFile(BASE_HOUR + 2 * HOUR)), "");
     EXPECT_EQ(runner->count("-mtime +30"), 2u);
+}
+
+// A save appends in one write; a power cut inside it leaves the file's last line cut. The next
+// save ends that line first, so the cut line stays apart and the new samples are read.
+TEST_F(DatastorageTest, SaveAfterALineCutByAPowerCutKeepsTheNewSamples) {
+    const std::string earlier = sampleLine(BASE_HOUR + 1);
+    const std::string cut = sampleLine(BASE_HOUR + 2).substr(0, 30);
+    struct Case {
+        const char* name;
+        const char* before;  // nullptr: no file yet
+        std::string kept;    // what stands before the new samples afterwards
+    };
+    const std::string cutFile = earlier + cut;
+    const Case cases[] = {
+        {"no file yet", nullptr, ""},
+        {"an empty file", "", ""},
+        {"whole lines", earlier.c_str(), earlier},
+        {"a cut last line", cutFile.c_str(), cutFile + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(sandbox.path("/data/csvs"));
+        if (c.before != nullptr)
+            sandbox.writeFile(hourFile(BASE_HOUR), c.before);
+        auto store = oneSampleStore(BASE_HOUR + 100);
+        const std::string sample = store->toCsv();
+        clock.set(BASE_HOUR + 200);
+        store->save();
+        EXPECT_EQ(sandbox.readFile(hourFile(BASE_HOUR)), c.kept + sample);
+        const bool hadWholeLine = c.before != nullptr && std::string(c.before).size() > 0;
+        EXPECT_EQ(store->read(BASE_HOUR, BASE_HOUR + 150, 1),
+                  (hadWholeLine ? earlier : "") + sample);
+    }
 }
 
 TEST_F(DatastorageTest, SaveRemovesFilesOlderThanThirtyDays) {

@@ -1,13 +1,17 @@
 #include "settings/Settings.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -283,6 +287,7 @@ TEST_F(SettingsTest, AChangeThatCallsBackIntoTheSettingsFailsLoudly) {
         [](Settings& s) { s.section("system"); },
         [](Settings& s) { s.setSection("climate", json::object()); },
         [](Settings& s) { s.save(); },
+        [](Settings& s) { s.holdBackSaves(); },
     };
     for (const auto& callBack : callsBack) {
         auto outcome = std::async(std::launch::async, [settings, callBack] {
@@ -304,6 +309,54 @@ TEST_F(SettingsTest, AChangeThatCallsBackIntoTheSettingsFailsLoudly) {
     settings->update([](json& d) { d["system"]["name"] = "After"; });
     EXPECT_EQ(settings->section("system")["name"], "After");
     settings->holdBackSaves();
+}
+
+// The scheduler's state of a thread of this process: 'R' running, 'S' asleep (on a lock, say).
+char threadState(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const size_t name = text.rfind(')');
+    return name == std::string::npos || name + 2 >= text.size() ? '?' : text[name + 2];
+}
+
+// A save takes the save lock, then the document lock. A change runs under the document lock:
+// holding saves back from there took the save lock second, and with a save waiting for the
+// document lock meanwhile the two threads waited for each other for ever.
+TEST_F(SettingsTest, HoldingBackSavesInsideAChangeIsRefusedWhileASaveWaits) {
+    auto settings = std::make_shared<Settings>();
+    std::thread saver;
+    std::atomic<pid_t> saverThread{0};
+    auto outcome = std::async(std::launch::async, [settings, &saver, &saverThread] {
+        try {
+            settings->update([&](json&) {
+                saver = std::thread([settings, &saverThread] {
+                    saverThread = ::gettid();
+                    settings->save();
+                });
+                // The saver's first wait is for the document lock, which this change holds.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while ((saverThread == 0 || threadState(saverThread) != 'S') &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                settings->holdBackSaves();
+            });
+        } catch (const std::logic_error&) {
+            return true;
+        }
+        return false;
+    });
+    if (outcome.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // The blocked threads can never be joined: end the test process as failed.
+        std::cerr << "holding back saves inside a change deadlocked against a save" << std::endl;
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(outcome.get());
+    saver.join();
+    // The refused call held nothing back; outside a change it works.
+    EXPECT_FALSE(settings->savesHeldBack());
+    settings->holdBackSaves();
+    EXPECT_TRUE(settings->savesHeldBack());
 }
 
 TEST_F(SettingsTest, MacChangeMovesHwidAndCodeButNotTheSavedAccessPoint) {
