@@ -3,7 +3,9 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <iostream>
 
+#include "api/JsonAnswer.h"
 #include "controller/VeltranoController.h"
+#include "platform/SaveFailed.h"
 #include "system/System.h"
 
 namespace vt {
@@ -225,6 +227,11 @@ void Api::preflight(const httplib::Request&, httplib::Response& response) {
 void Api::guarded(httplib::Response& response, const std::function<void()>& body) {
     try {
         body();
+    } catch (const SaveFailed& failure) {
+        // The grower must know the change is not kept: the page shows the reason by the form.
+        std::cout << "SAVE FAILED DURING REQUEST: " << failure.what() << std::endl;
+        response.status = 500;
+        answerJson(response, {{"error", failure.what()}});
     } catch (...) {
         std::cout << "EXCEPTION DURING REQUEST:" << std::endl
                   << boost::current_exception_diagnostic_information(true) << std::endl;

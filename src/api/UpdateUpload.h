@@ -36,6 +36,7 @@ public:
     static constexpr int MALFORMED = 400;  // no usable boundary, or no closing delimiter
     static constexpr int NOT_MULTIPART = 401;
     static constexpr int BUSY = 409;
+    static constexpr int NOT_STORED = 500;  // the image could not be written whole (full /tmp)
 
     explicit UpdateUpload(Updater updater);
 
@@ -46,7 +47,9 @@ public:
     // The body is read only when the status can still be RECEIVED. A body that ends before its
     // closing delimiter leaves no image of its unfinished file part behind, and starts nothing
     // for it.
-    int receive(const std::string& contentType, const BodyReader& readBody);
+    // When it answers NOT_STORED, `storeFailure` (if given) says why, for the grower.
+    int receive(const std::string& contentType, const BodyReader& readBody,
+                std::string* storeFailure = nullptr);
 
 private:
     class Transfer;
