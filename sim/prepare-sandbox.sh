@@ -2,7 +2,8 @@
 # Lays out a fresh sandbox root for middleware-sim and board-sim:
 #   prepare-sandbox.sh DIR [MAC]
 # DIR receives the device paths the service touches (data/, tmp/upload, the sysfs GPIO and
-# Wi-Fi MAC files, a sparse dev/mem large enough for the GPIO register block, webcam/, qzr/res/)
+# Wi-Fi MAC files, a sparse dev/mem large enough for the GPIO register block, webcam/, qzr/res/,
+# the update key etc/swupdate/public.pem)
 # and the networks the simulated Wi-Fi sees (var/lib/wifi-air).
 set -eu
 
@@ -21,6 +22,11 @@ for pin in 7 14 15 19 21; do
     printf 'in\n' > "$dir/sys/class/gpio/gpio$pin/direction"
     printf '1\n' > "$dir/sys/class/gpio/gpio$pin/value"
 done
+
+# The update agent's public key: the stand-in swupdate.sh, like the device script, refuses every
+# image without one (or the development opt-out etc/swupdate/allow-unsigned).
+mkdir -p "$dir/etc/swupdate"
+printf 'sandbox stand-in of the update signing key\n' > "$dir/etc/swupdate/public.pem"
 
 # The simulated air that the fake iw scans and the stand-in wireless.sh joins:
 # "SIGNAL|PASSWORD|SSID" per line, an empty password for an open network.

@@ -1,7 +1,10 @@
 #!/bin/sh
 # Sandbox stand-in of the device's swupdate.sh, so that the whole update path runs in the
 # simulated enclosure:
-#   swupdate.sh check IMAGE   exits 1 when the image holds a line "check=fail", else 0
+#   swupdate.sh check IMAGE   exits 1 when the image holds a line "check=fail", else 0; as on
+#                             the device, it refuses every image (exit 1) while the sandbox has
+#                             no public key at etc/swupdate/public.pem and no opt-out file
+#                             etc/swupdate/allow-unsigned (prepare-sandbox.sh installs a key)
 #   swupdate.sh apply IMAGE   serves the progress socket $VT_SANDBOX_ROOT/tmp/swupdateprog as the
 #                             update agent does, streams progress messages to the service
 #                             (step 1 at 50 and 100 %, step 2 at 50 and 100 %), waits until the
@@ -19,6 +22,12 @@ printf 'swupdate.sh %s\n' "$*" >> "$log"
 action=$1
 image=$2
 [ -f "$image" ] || exit 1
+
+etc=$root/etc/swupdate
+if [ ! -r "$etc/public.pem" ] && [ ! -e "$etc/allow-unsigned" ]; then
+    echo "swupdate.sh: no public key at $etc/public.pem: image refused" >&2
+    exit 1
+fi
 
 case "$action" in
     check)

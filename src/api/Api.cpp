@@ -5,6 +5,7 @@
 
 #include "api/JsonAnswer.h"
 #include "controller/VeltranoController.h"
+#include "platform/SaveFailed.h"
 #include "system/System.h"
 
 namespace vt {
@@ -234,6 +235,11 @@ void Api::guarded(httplib::Response& response, const std::function<void()>& body
         std::cout << "REFUSED REQUEST BODY: " << refused.what() << std::endl;
         response.status = 400;
         answerJson(response, {{"error", refused.what()}});
+    } catch (const SaveFailed& failure) {
+        // The grower must know the change is not kept: the page shows the reason by the form.
+        std::cout << "SAVE FAILED DURING REQUEST: " << failure.what() << std::endl;
+        response.status = 500;
+        answerJson(response, {{"error", failure.what()}});
     } catch (...) {
         std::cout << "EXCEPTION DURING REQUEST:" << std::endl
                   << boost::current_exception_diagnostic_information(true) << std::endl;

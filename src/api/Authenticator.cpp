@@ -5,9 +5,11 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "api/PasswordHash.h"
 #include "platform/PrintableText.h"
+#include "platform/SaveFailed.h"
 #include "settings/Settings.h"
 
 namespace vt {
@@ -92,7 +94,9 @@ void Authenticator::replacePlainPassword(const std::string& plain, const std::st
         storedPassword = hash;
         writeSection();
     }
-    settings.save();
+    // The login itself does not depend on the stored hash; a failed save tries again at the
+    // next login.
+    settings.trySave();
 }
 
 bool Authenticator::validate(const std::string& token) {
@@ -116,16 +120,30 @@ void Authenticator::revoke(const std::string& token) {
 
 void Authenticator::update(const SecuritySettings& security) {
     const std::string hash = PasswordHash::make(security.password);
+    bool wasEnabled = false;
+    std::string previousUser;
+    std::string previousPassword;
     {
         std::lock_guard<std::mutex> guard(lock);
-        enabledFlag = security.enabled;
-        userName = security.user;
-        storedPassword = hash;
+        wasEnabled = std::exchange(enabledFlag, security.enabled);
+        previousUser = std::exchange(userName, security.user);
+        previousPassword = std::exchange(storedPassword, hash);
         tokens.clear();
         ++generation;
         writeSection();
     }
-    settings.save();
+    try {
+        settings.save();
+    } catch (const SaveFailed&) {
+        // The owner is told the change is not kept: the box must not run under a login that
+        // the next start would not know.
+        std::lock_guard<std::mutex> guard(lock);
+        enabledFlag = wasEnabled;
+        userName = previousUser;
+        storedPassword = previousPassword;
+        writeSection();
+        throw;
+    }
 }
 
 void Authenticator::writeSection() {

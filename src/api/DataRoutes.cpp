@@ -1,10 +1,13 @@
 // The sensor history, the software update with its upload and progress, reboot, factory reset,
 // the diagnostics export and the webcam picture.
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "api/Api.h"
@@ -14,6 +17,7 @@
 #include "platform/CommandRunner.h"
 #include "platform/FileContent.h"
 #include "platform/Platform.h"
+#include "platform/PrivateDirectory.h"
 #include "records/Datastorage.h"
 #include "system/System.h"
 
@@ -33,6 +37,17 @@ bool readRawBody(const httplib::Request& request, const httplib::ContentReader& 
                  const UpdateUpload::Sink& sink) {
     const_cast<httplib::Request&>(request).headers.erase("Content-Type");
     return reader([&sink](const char* data, size_t size) { return sink(data, size); });
+}
+
+// /tmp/diagnostics/data/csvs in a fresh private /tmp/diagnostics: why not, or nothing.
+std::optional<std::string> preparedExportFolder() {
+    if (auto refused = platform::makeFreshPrivateDirectory(platform::path(EXPORT_DIR)))
+        return platform::withoutRoot(*refused);
+    std::error_code error;
+    std::filesystem::create_directories(platform::path(EXPORT_CSV_DIR), error);
+    if (error)
+        return std::string("cannot create ") + EXPORT_CSV_DIR + " (" + error.message() + ")";
+    return std::nullopt;
 }
 
 std::string readWholeFile(const std::string& path) {
@@ -72,11 +87,15 @@ void Api::getVersionUpdate(const httplib::Request&, httplib::Response& response)
 void Api::postVersionUpdate(const httplib::Request& request, httplib::Response& response,
                             const httplib::ContentReader& reader) {
     const std::string type = request.get_header_value("Content-Type");
+    std::string storeFailure;
     const int status = upload.receive(
-        type, [&](const UpdateUpload::Sink& sink) { return readRawBody(request, reader, sink); });
+        type, [&](const UpdateUpload::Sink& sink) { return readRawBody(request, reader, sink); },
+        &storeFailure);
     if (status == UpdateUpload::RECEIVED)
         return;
     response.status = status;
+    if (status == UpdateUpload::NOT_STORED)
+        answerJson(response, {{"error", "Could not store the update image: " + storeFailure}});
     // A body refused before or while it was read must not be taken for the next request.
     response.set_header("Connection", "close");
 }
@@ -95,7 +114,14 @@ void Api::getExport(const httplib::Request&, httplib::Response& response) {
     std::string archive;
     {
         std::lock_guard<std::mutex> guard(exportLock);
-        platform::runCommand("mkdir -p " + platform::shellPath(EXPORT_CSV_DIR));
+        // The folder lies in /tmp, where anyone may write: it is made anew for each export, so
+        // that no file or link planted there gets into the archive or receives its files.
+        if (auto refused = preparedExportFolder()) {
+            std::cout << "EXPORT REFUSED: " << *refused << std::endl;
+            response.status = 500;
+            answerJson(response, {{"error", "Could not prepare the diagnostics: " + *refused}});
+            return;
+        }
         datastorage.copyLastWeek(EXPORT_CSV_DIR);
         platform::runCommand("sh res/scripts/export.sh " + platform::shellPath(EXPORT_DIR));
         archive = readWholeFile(platform::path(EXPORT_ARCHIVE));

@@ -1,7 +1,9 @@
 #include "api/UpdateUpload.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -37,6 +39,8 @@ public:
 
     // A later file part arrived while the update of an earlier one still ran.
     bool refused() const { return refusedPart; }
+    // Why a file part could not be stored; empty when every one was.
+    const std::string& storeFailure() const { return failure; }
 
 private:
     bool partBegin(const std::string& filename) {
@@ -52,6 +56,8 @@ private:
         image.open(imagePath, std::ios::binary | std::ios::trunc);
         if (image.is_open())
             image.clear();
+        else
+            noteFailure("cannot open " + std::string(IMAGE));
         return true;
     }
 
@@ -69,6 +75,7 @@ private:
         image.close();
         // A short write (a full disk) leaves an image that no update may take.
         if (image.fail()) {
+            noteFailure("cannot write " + std::string(IMAGE));
             std::remove(imagePath.c_str());
             return true;
         }
@@ -76,7 +83,13 @@ private:
         return true;
     }
 
+    void noteFailure(const std::string& what) {
+        if (failure.empty())
+            failure = what + " (" + std::strerror(errno) + ")";
+    }
+
     const Updater& updater;
+    std::string failure;
     const std::string imagePath = platform::path(IMAGE);
     std::ofstream image;
     bool updateStarted = false;
@@ -85,7 +98,8 @@ private:
 
 UpdateUpload::UpdateUpload(Updater updater) : updater(std::move(updater)) {}
 
-int UpdateUpload::receive(const std::string& contentType, const BodyReader& readBody) {
+int UpdateUpload::receive(const std::string& contentType, const BodyReader& readBody,
+                          std::string* storeFailure) {
     if (contentType.rfind("multipart/form-data", 0) != 0)
         return NOT_MULTIPART;
     const std::optional<std::string> boundary = MultipartReader::boundaryOf(contentType);
@@ -113,7 +127,13 @@ int UpdateUpload::receive(const std::string& contentType, const BodyReader& read
         return TOO_LARGE;
     if (transfer.refused())
         return BUSY;
-    return reader.complete() ? RECEIVED : MALFORMED;
+    if (!reader.complete())
+        return MALFORMED;
+    if (transfer.storeFailure().empty())
+        return RECEIVED;
+    if (storeFailure != nullptr)
+        *storeFailure = transfer.storeFailure();
+    return NOT_STORED;
 }
 
 }  // namespace vt

@@ -39,6 +39,7 @@ public:
     static constexpr int NOT_MULTIPART = 401;
     static constexpr int BUSY = 409;
     static constexpr int TOO_LARGE = 413;  // more than MAX_BODY_SIZE bytes
+    static constexpr int NOT_STORED = 500;  // the image could not be written whole (full /tmp)
 
     explicit UpdateUpload(Updater updater);
 
@@ -49,7 +50,9 @@ public:
     // The body is read only when the status can still be RECEIVED. A body that ends before its
     // closing delimiter, or is stopped past MAX_BODY_SIZE, leaves no image of its unfinished
     // file part behind, and starts nothing for it.
-    int receive(const std::string& contentType, const BodyReader& readBody);
+    // When it answers NOT_STORED, `storeFailure` (if given) says why, for the grower.
+    int receive(const std::string& contentType, const BodyReader& readBody,
+                std::string* storeFailure = nullptr);
 
 private:
     class Transfer;

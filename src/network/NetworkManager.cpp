@@ -201,7 +201,8 @@ void NetworkManager::commitConnection() {
         network["ssid"] = committed.ssid;
         network["password"] = committed.password;
     });
-    settings.save();
+    // The worker answers no one: a failed save is printed and the switch stays in effect.
+    settings.trySave();
     messages.log("Connection to new wifi network established.", "", VERBOSITY_INFO);
 }
 

@@ -79,6 +79,74 @@ std::optional<std::pair<size_t, size_t>> lastKeyWithQuad(std::string_view line,
     return std::nullopt;
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+size_t skipBlanks(std::string_view line, size_t at) {
+    while (at < line.size() && isBlank(line[at]))
+        ++at;
+    return at;
+}
+
+// `word` at `at` followed by at least one blank: the position after the blanks, or npos.
+size_t afterWordAndBlanks(std::string_view line, size_t at, std::string_view word) {
+    if (line.substr(at, word.size()) != word)
+        return std::string_view::npos;
+    size_t next = at + word.size();
+    if (next >= line.size() || !isBlank(line[next]))
+        return std::string_view::npos;
+    return skipBlanks(line, next);
+}
+
+// A dotted quad at `at` that ends the line or a blank follows: its end, or npos.
+size_t wholeQuadEnd(std::string_view line, size_t at) {
+    size_t end = dottedQuadEnd(line, at);
+    if (end == std::string_view::npos || (end < line.size() && !isBlank(line[end])))
+        return std::string_view::npos;
+    return end;
+}
+
+// The old form: the last "addr:" with a quad before the last "Mask:" with a quad.
+std::optional<Address> oldFormAddress(std::string_view line) {
+    // Both stars before the keys are greedy: the netmask is the last "Mask:" with a quad on
+    // the line, the address the last "addr:" with a quad that ends before that "Mask:".
+    auto mask = lastKeyWithQuad(line, "Mask:");
+    if (!mask)
+        return std::nullopt;
+    size_t maskKey = mask->first - 5;
+    size_t at = line.rfind("addr:", maskKey);
+    while (at != std::string_view::npos) {
+        size_t ipStart = at + 5;
+        size_t ipEnd = dottedQuadEnd(line, ipStart);
+        if (ipEnd != std::string_view::npos && ipEnd <= maskKey)
+            return Address{std::string(line.substr(ipStart, ipEnd - ipStart)),
+                           std::string(line.substr(mask->first, mask->second - mask->first))};
+        if (at == 0)
+            break;
+        at = line.rfind("addr:", at - 1);
+    }
+    return std::nullopt;
+}
+
+// The net-tools form: "[blanks]inet A[blanks]netmask M" and, after a blank, anything.
+std::optional<Address> netToolsAddress(std::string_view line) {
+    size_t ipStart = afterWordAndBlanks(line, skipBlanks(line, 0), "inet");
+    if (ipStart == std::string_view::npos)
+        return std::nullopt;
+    size_t ipEnd = wholeQuadEnd(line, ipStart);
+    if (ipEnd == std::string_view::npos)
+        return std::nullopt;
+    size_t maskStart = afterWordAndBlanks(line, skipBlanks(line, ipEnd), "netmask");
+    if (maskStart == std::string_view::npos)
+        return std::nullopt;
+    size_t maskEnd = wholeQuadEnd(line, maskStart);
+    if (maskEnd == std::string_view::npos)
+        return std::nullopt;
+    return Address{std::string(line.substr(ipStart, ipEnd - ipStart)),
+                   std::string(line.substr(maskStart, maskEnd - maskStart))};
+}
+
 }  // namespace
 
 std::vector<std::string> scanNames(const std::string& output) {
@@ -170,26 +238,9 @@ std::optional<Address> interfaceAddress(const std::string& output) {
     forEachLine(output, [&](std::string_view line) {
         if (address)
             return;
-        // Both stars before the keys are greedy: the netmask is the last "Mask:" with a quad on
-        // the line, the address the last "addr:" with a quad that ends before that "Mask:".
-        auto mask = lastKeyWithQuad(line, "Mask:");
-        if (!mask)
-            return;
-        size_t maskKey = mask->first - 5;
-        size_t at = line.rfind("addr:", maskKey);
-        while (at != std::string_view::npos) {
-            size_t ipStart = at + 5;
-            size_t ipEnd = dottedQuadEnd(line, ipStart);
-            if (ipEnd != std::string_view::npos && ipEnd <= maskKey) {
-                address =
-                    Address{std::string(line.substr(ipStart, ipEnd - ipStart)),
-                            std::string(line.substr(mask->first, mask->second - mask->first))};
-                return;
-            }
-            if (at == 0)
-                break;
-            at = line.rfind("addr:", at - 1);
-        }
+        address = oldFormAddress(line);
+        if (!address)
+            address = netToolsAddress(line);
     });
     return address;
 }

@@ -13,7 +13,10 @@ namespace vt::wifi {
 // "\n" or "\r"):
 //   network name     ".*SSID: (.*)"
 //   signal           ".*signal: (.*) dBm"
-//   address          ".*addr:(\d+\.\d+\.\d+\.\d+).*Mask:(\d+\.\d+\.\d+\.\d+).*"
+//   address          ".*addr:(\d+\.\d+\.\d+\.\d+).*Mask:(\d+\.\d+\.\d+\.\d+).*" (busybox and
+//                    old net-tools) or, on a line without that,
+//                    "[ \t]*inet[ \t]+(QUAD)[ \t]+netmask[ \t]+(QUAD)([ \t].*)?" matching the whole
+//                    line (Debian's net-tools: "inet A  netmask M  broadcast B")
 //   associated name  ".*ssid (.*)"
 // They are written out by hand rather than run through std::regex, whose backtracking recurses
 // once per character and would overflow the stack on one long line of a hostile output; these
@@ -36,7 +39,7 @@ struct Address {
     std::string ip;
     std::string subnet;
 };
-// The first line of an ifconfig output that holds an address and its netmask.
+// The first line of an ifconfig output that holds an address and its netmask in either form.
 std::optional<Address> interfaceAddress(const std::string& output);
 // The associated network's name from "iw wlan0 info".
 std::optional<std::string> associatedSsid(const std::string& output);

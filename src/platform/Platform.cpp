@@ -27,6 +27,15 @@ std::string root() {
     return currentRoot;
 }
 
+std::string withoutRoot(std::string text) {
+    const std::string dir = root();
+    if (dir == "/" || dir.empty())
+        return text;
+    for (size_t at = text.find(dir); at != std::string::npos; at = text.find(dir, at))
+        text.erase(at, dir.size());
+    return text;
+}
+
 std::string path(const std::string& absolute) {
     if (absolute.empty() || absolute.front() != '/') {
         throw std::invalid_argument("not an absolute path: " + absolute);

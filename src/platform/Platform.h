@@ -14,6 +14,9 @@ std::string root();
 // The absolute device path `absolute` (it must begin with "/") under the current root.
 std::string path(const std::string& absolute);
 
+// `text` with the root taken out of every path in it: a message names device paths.
+std::string withoutRoot(std::string text);
+
 // `text` as one single-quoted shell word that the shell does not interpret.
 std::string shellQuote(const std::string& text);
 

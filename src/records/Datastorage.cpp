@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <system_error>
 
 #include "platform/CommandRunner.h"
 #include "platform/FileContent.h"
@@ -323,10 +324,20 @@ std::string Datastorage::read(uint64_t from, uint64_t to, uint32_t every) {
 
 void Datastorage::copyLastWeek(const std::string& dir) {
     const uint64_t now = clock();
-    const std::string target =
-        !dir.empty() && dir.front() == '/' ? platform::shellPath(dir) : platform::shellQuote(dir);
+    const std::filesystem::path target =
+        !dir.empty() && dir.front() == '/' ? platform::path(dir) : dir;
+    // In process and only the hours that have a file: a command for each of the week's 169
+    // hours cost about a second, and one error line for each hour without samples.
     for (const std::string& path : filesInRange(saturatingSub(now, WEEK_MS), now)) {
-        platform::runCommand("cp " + platform::shellPath(path) + " " + target);
+        const std::filesystem::path source = platform::path(path);
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(source, error))
+            continue;
+        std::filesystem::copy_file(source, target / source.filename(),
+                                   std::filesystem::copy_options::overwrite_existing, error);
+        if (error)
+            std::cout << "EXPORT: cannot copy " << path << " (" << error.message() << ")"
+                      << std::endl;
     }
 }
 

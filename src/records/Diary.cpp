@@ -5,9 +5,11 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fstream>
 #include <iostream>
+#include <utility>
 
 #include "platform/DurableFile.h"
 #include "platform/Platform.h"
+#include "platform/SaveFailed.h"
 #include "records/Message.h"
 #include "records/UnreadableFile.h"
 
@@ -59,8 +61,9 @@ void Diary::appendEntry(const std::string& type, json data) {
     const std::string id = boost::uuids::to_string(boost::uuids::random_generator()());
     json entry = {{"date", currentTimeMs()}, {"id", id}, {"type", type}, {"data", std::move(data)}};
     std::lock_guard<std::mutex> guard(lock);
+    json previous = entries;
     entries.push_back(std::move(entry));
-    saveLocked();
+    commitLocked(std::move(previous));
 }
 
 void Diary::deleteEntry(const std::string& id) {
@@ -70,14 +73,15 @@ void Diary::deleteEntry(const std::string& id) {
         if (entry.at("id").get<std::string>() != id)
             kept.push_back(entry);
     }
+    json previous = std::move(entries);
     entries = std::move(kept);
-    saveLocked();
+    commitLocked(std::move(previous));
 }
 
 void Diary::clear() {
     std::lock_guard<std::mutex> guard(lock);
-    entries = json::array();
-    saveLocked();
+    json previous = std::exchange(entries, json::array());
+    commitLocked(std::move(previous));
 }
 
 json Diary::diff(const json& before, const json& after) {
@@ -105,14 +109,27 @@ json Diary::diff(const json& before, const json& after) {
 
 void Diary::save() {
     std::lock_guard<std::mutex> guard(lock);
-    saveLocked();
+    if (auto failure = saveLocked())
+        throw SaveFailed("Could not save the diary: " + *failure);
 }
 
-void Diary::saveLocked() {
+std::optional<std::string> Diary::saveLocked() {
     if (savesHeld)
-        return;
-    // A file that cannot be written is silently skipped; the diary in memory keeps the change.
-    platform::writeFileAtomically(platform::path(DIARY_FILE), entries.dump() + "\n");
+        return std::nullopt;
+    auto failure = platform::replaceFile(platform::path(DIARY_FILE), entries.dump() + "\n");
+    if (!failure)
+        return std::nullopt;
+    std::cout << "ERROR: Failed to save the diary: " << platform::withoutRoot(*failure)
+              << std::endl;
+    return platform::withoutRoot(*failure);
+}
+
+void Diary::commitLocked(nlohmann::json previous) {
+    if (auto failure = saveLocked()) {
+        // The grower is told the change was not kept, so the diary shows it was not.
+        entries = std::move(previous);
+        throw SaveFailed("Could not save the diary: " + *failure);
+    }
 }
 
 void Diary::load() {

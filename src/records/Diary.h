@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace vt {
@@ -42,6 +43,9 @@ public:
     // at every depth and members only in `before` are not reported. Not an object: {}.
     static nlohmann::json diff(const nlohmann::json& before, const nlohmann::json& after);
 
+    // Writes the file; throws SaveFailed("Could not save the diary: <reason>") when it cannot.
+    // A change that cannot be written throws the same and is taken back, so that the diary
+    // always shows what its file holds.
     void save();
     // A missing or empty file gives an empty diary silently; a file that is there but holds no
     // JSON array (cut short, malformed, a directory, unreadable) is moved aside with a warning
@@ -59,7 +63,10 @@ public:
 
 private:
     void appendEntry(const std::string& type, nlohmann::json data);
-    void saveLocked();
+    // Writes the file unless held back: why it failed (printed), or nothing.
+    std::optional<std::string> saveLocked();
+    // Writes the file after a change; when that fails, puts `previous` back and throws.
+    void commitLocked(nlohmann::json previous);
 
     mutable std::mutex lock;
     nlohmann::json entries = nlohmann::json::array();

@@ -190,7 +190,8 @@ void Settings::keepLegacyFile(const std::string& path, const nlohmann::json& loc
     std::ifstream file(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
-    if (!file || !platform::writeFileAtomically(path + LEGACY_SUFFIX, text)) {
+    // The old file holds the same secrets as the settings files: the service's alone.
+    if (!file || platform::replaceFile(path + LEGACY_SUFFIX, text, 0600)) {
         std::cout << "WARNING: Could not keep the legacy settings file as " << path << LEGACY_SUFFIX
                   << std::endl;
     }

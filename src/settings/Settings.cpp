@@ -15,6 +15,7 @@
 #include "platform/CommandRunner.h"
 #include "platform/DurableFile.h"
 #include "platform/Platform.h"
+#include "platform/SaveFailed.h"
 
 namespace vt {
 namespace {
@@ -51,6 +52,9 @@ std::string readFirstWord(const std::string& path) {
     return word;
 }
 
+// Settings files are written readable and writable by the service's user alone.
+constexpr mode_t SECRET_MODE = 0600;
+
 void reportSaveFailure(const std::string& reason) {
     std::cout << "ERROR: Failed to save settings: " << reason << std::endl;
 }
@@ -74,12 +78,12 @@ Settings::Settings() {
     settings["system"]["hwid"] = makeHwid(suffix);
     settings["controller"]["ook_code"] = makeOokCode(suffix);
     std::cout << "SETTINGS:" << printable(settings) << std::endl;
-    save();
+    trySave();
 }
 
 Settings::~Settings() {
     try {
-        save();
+        trySave();
     } catch (const std::exception& error) {
         std::cout << "ERROR: final settings save failed: " << error.what() << std::endl;
     }
@@ -197,53 +201,55 @@ bool Settings::savesHeldBack() const {
 }
 
 void Settings::save() {
+    if (auto failure = writeFiles()) {
+        reportSaveFailure(*failure);
+        throw SaveFailed("Could not save the settings: " + *failure);
+    }
+}
+
+bool Settings::trySave() {
+    if (auto failure = writeFiles()) {
+        reportSaveFailure(*failure);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Settings::writeFiles() {
     refuseReentry("save");
     std::lock_guard<std::mutex> guard(saveLock);
     if (savesHeld)
-        return;
+        return std::nullopt;
     std::string text;
     {
         std::lock_guard<std::mutex> documentGuard(documentLock);
         // A text that is not valid UTF-8 must not cost the whole save.
         text = settings.dump(2, ' ', false, json::error_handler_t::replace);
     }
-    // A directory in a file's place would swallow the moved or copied file and report success.
-    for (const char* file : {LOCAL_FILE, BACKUP_FILE, BACKUP_TEMPORARY_FILE}) {
+    // A directory in a file's place would swallow the moved file and report success.
+    for (const char* file : {LOCAL_FILE, BACKUP_FILE}) {
         if (std::filesystem::is_directory(platform::path(file)))
-            return reportSaveFailure(std::string(file) + " is a directory");
+            return std::string(file) + " is a directory";
     }
-    const std::string temporary = platform::path(TEMPORARY_FILE);
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (file) {
-            file << text;
-            file.close();
-        }
-        if (!file) {
-            return reportSaveFailure(std::string("cannot write ") + TEMPORARY_FILE + " (" +
-                                     std::strerror(errno) + ")");
-        }
-    }
-    // Flushed before the move, so that a power cut never leaves an empty settings file.
-    platform::syncPath(temporary);
+    // Both files hold passwords and the bot token: readable by the service alone. Each is
+    // written to a temporary file created anew and moved into place, so that neither is ever
+    // cut and a link planted at a temporary path is removed, never followed.
+    if (auto failure = platform::writeNewFile(platform::path(TEMPORARY_FILE), text, SECRET_MODE))
+        return platform::withoutRoot(*failure);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (platform::runCommand("mv " + platform::shellPath(TEMPORARY_FILE) + " " +
                              platform::shellPath(LOCAL_FILE)) != 0) {
-        return reportSaveFailure(std::string("cannot move ") + TEMPORARY_FILE + " to " +
-                                 LOCAL_FILE);
+        return std::string("cannot move ") + TEMPORARY_FILE + " to " + LOCAL_FILE;
     }
-    if (platform::runCommand("cp " + platform::shellPath(LOCAL_FILE) + " " +
-                             platform::shellPath(BACKUP_TEMPORARY_FILE)) != 0) {
-        return reportSaveFailure(std::string("cannot copy ") + LOCAL_FILE + " to " +
-                                 BACKUP_TEMPORARY_FILE);
-    }
-    platform::syncPath(platform::path(BACKUP_TEMPORARY_FILE));
+    if (auto failure =
+            platform::writeNewFile(platform::path(BACKUP_TEMPORARY_FILE), text, SECRET_MODE))
+        return platform::withoutRoot(*failure);
     if (platform::runCommand("mv " + platform::shellPath(BACKUP_TEMPORARY_FILE) + " " +
                              platform::shellPath(BACKUP_FILE)) != 0) {
-        return reportSaveFailure(std::string("cannot move ") + BACKUP_TEMPORARY_FILE + " to " +
-                                 BACKUP_FILE);
+        return std::string("cannot move ") + BACKUP_TEMPORARY_FILE + " to " + BACKUP_FILE;
     }
     platform::syncPath(platform::directoryOf(platform::path(LOCAL_FILE)));
+    return std::nullopt;
 }
 
 std::string Settings::macSuffix() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,10 +39,15 @@ public:
     // std::logic_error instead, and update() passes that on to its caller.
     void update(const std::function<void(nlohmann::json& document)>& change);
 
-    // Writes the document to the local settings file and its backup; serialised process-wide.
-    // A save that cannot complete prints "ERROR: Failed to save settings: <reason>" and leaves
-    // the files it has not reached as they were.
+    // Writes the document to the local settings file and its backup (both readable by the
+    // service alone); serialised process-wide. A save that cannot complete prints
+    // "ERROR: Failed to save settings: <reason>", leaves the files it has not reached whole as
+    // they were, and throws SaveFailed("Could not save the settings: <reason>"), which the API
+    // answers with status 500. The document keeps the change.
     void save();
+    // save() for callers that no one answers (start-up, shutdown, worker threads): a failure is
+    // printed and returns false instead of throwing.
+    bool trySave();
 
     // After a factory reset the files must stay deleted: every later save does nothing. Waits
     // for a save in progress. Refused (std::logic_error) from inside update().
@@ -74,6 +80,8 @@ private:
     // A local file of the earlier layout is copied aside before the first save replaces it.
     static void keepLegacyFile(const std::string& path, const nlohmann::json& local);
     void refuseReentry(const char* call) const;
+    // The save itself: why it failed, or nothing.
+    std::optional<std::string> writeFiles();
 
     mutable std::mutex documentLock;
     nlohmann::json settings;

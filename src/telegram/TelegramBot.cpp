@@ -348,7 +348,8 @@ std::string TelegramBot::toggleSubscription(int64_t chatId, const std::string& c
         }
         saveChats();
     }
-    settings.save();
+    // The chat is answered as it now stands; a failed save is printed.
+    settings.trySave();
     return subscribed ? renderSubscribed() : renderUnsubscribed();
 }
 

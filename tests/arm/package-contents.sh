@@ -62,4 +62,5 @@ grep -q 'Tag_FP_arch: VFPv2' "$work/attributes" || fail "not built for the VFPv2
 unit=$work/root/lib/systemd/system/middleware.service
 grep -qx 'ExecStart=/opt/veltrano/middleware' "$unit" || fail "the unit starts another binary"
 grep -qx 'WorkingDirectory=/opt/veltrano' "$unit" || fail "the unit runs outside the res/ folder"
+"$project/tests/scripts/unit-file.sh" "$unit" >/dev/null || fail "the packaged unit does not verify"
 echo "package file list, control and binary as expected ($(stat -c %s "$deb") bytes)"

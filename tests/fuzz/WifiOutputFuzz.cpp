@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "network/WifiOutput.h"
+#include "support/WifiPatterns.h"
 
 namespace {
 
@@ -98,17 +99,16 @@ void checkInterface(const std::string& output) {
 void checkAgainstPatterns(const std::string& text) {
     static const std::regex name(".*SSID: (.*)");
     static const std::regex signal(".*signal: (.*) dBm");
-    static const std::regex address(
-        ".*addr:(\\d+\\.\\d+\\.\\d+\\.\\d+).*Mask:(\\d+\\.\\d+\\.\\d+\\.\\d+).*");
     static const std::regex associated(".*ssid (.*)");
     if (scanNames(text) != allGroups(text, name) || scanSignals(text) != allGroups(text, signal))
         std::abort();
-    std::smatch match;
     const std::optional<Address> found = interfaceAddress(text);
-    if (found.has_value() != std::regex_search(text, match, address))
+    const std::optional<Address> expected = vt::test::addressByPatterns(text);
+    if (found.has_value() != expected.has_value())
         std::abort();
-    if (found && (found->ip != match[1] || found->subnet != match[2]))
+    if (found && (found->ip != expected->ip || found->subnet != expected->subnet))
         std::abort();
+    std::smatch match;
     const std::optional<std::string> ssid = associatedSsid(text);
     if (ssid.has_value() != std::regex_search(text, match, associated))
         std::abort();

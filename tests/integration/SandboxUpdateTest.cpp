@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,12 +67,14 @@ TEST(SandboxUpdate, StreamsProgressThroughTheSandboxUpdaterToTheEnd) {
         const char* image;
         const char* state;
         std::vector<uint32_t> progress;
-        const char* last;  // the last command of the update
+        const char* last;         // the last command of the update
+        bool withoutKey = false;  // the update key removed: every image is refused
     };
     const Case cases[] = {
         {"success", "image\n", "reboot", {30, 60, 80, 100}, "sleep 3; reboot"},
         {"apply fails", "image\napply=fail\n", "error", {30, 60}, "umount "},
         {"check fails", "image\ncheck=fail\n", "error", {}, "swupdate.sh check "},
+        {"no update key", "image\n", "error", {}, "swupdate.sh check ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +88,8 @@ TEST(SandboxUpdate, StreamsProgressThroughTheSandboxUpdaterToTheEnd) {
         });
         test::ConsoleCapture console;
         box.writeFile("/tmp/upload/update.swu", c.image);
+        if (c.withoutKey)
+            std::filesystem::remove(box.path("/etc/swupdate/public.pem"));
 
         std::mutex lock;
         std::vector<uint32_t> seen;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "platform/Platform.h"
 #include "records/NumberFormat.h"
+#include "support/ConsoleCapture.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
 
@@ -620,38 +622,49 @@ TEST_F(DatastorageTest, HeldBackHistoryStopsSamplingAndDropsWhatItHeld) {
 
 // --- Copying for the diagnostics export ------------------------------------------------------
 
-TEST_F(DatastorageTest, CopyLastWeekCopiesEveryHourOfSevenDays) {
+// The export copies, in process and without a word, only the hours of the last seven days that
+// have a file; their contents arrive unchanged.
+TEST_F(DatastorageTest, CopyLastWeekCopiesTheHourFilesOfSevenDaysThatExist) {
     struct Case {
         uint64_t now;
-        size_t files;
+        bool currentHourCopied;  // the hour `now` lies in; 169 hours in range, or 168 at :00
     };
     const uint64_t h = BASE_HOUR;
-    const Case cases[] = {{h + 123, 169}, {h, 168}};
+    const Case cases[] = {{h + 123, true}, {h, false}};
     const std::string target = "/tmp/diagnostics/data/csvs";
-    std::filesystem::create_directories(sandbox.path(target));
+    sandbox.writeFile(hourFile(h - 8 * 24 * HOUR), "too old\n");
+    sandbox.writeFile(hourFile(h - 7 * 24 * HOUR - HOUR), "an hour too old\n");
     sandbox.writeFile(hourFile(h - 7 * 24 * HOUR), "oldest\n");
     sandbox.writeFile(hourFile(h - HOUR), "recent\n");
-    sandbox.writeFile(hourFile(h - 8 * 24 * HOUR), "too old\n");
+    sandbox.writeFile(hourFile(h), "current\n");
     auto store = idleStore(h);
+    const auto copy = [&](uint64_t hour) {
+        const std::string path = target + "/" + std::to_string(hour) + ".csv";
+        return sandbox.exists(path) ? std::optional<std::string>(sandbox.readFile(path))
+                                    : std::nullopt;
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.now);
+        std::filesystem::remove_all(sandbox.path(target));
+        std::filesystem::create_directories(sandbox.path(target));
         runner->clear();
         clock.set(c.now);
+        vt::test::ConsoleCapture console;
         store->copyLastWeek(target);
-        const auto commands = runner->commands();
-        ASSERT_EQ(commands.size(), c.files) << c.now;
-        const uint64_t first = (c.now - 7 * 24 * HOUR) - (c.now - 7 * 24 * HOUR) % HOUR;
-        EXPECT_EQ(commands.front(), "cp " + vt::platform::shellPath(hourFile(first)) + " " +
-                                        vt::platform::shellPath(target));
-        EXPECT_EQ(commands.back(),
-                  "cp " + vt::platform::shellPath(hourFile(first + (c.files - 1) * HOUR)) + " " +
-                      vt::platform::shellPath(target));
+        EXPECT_TRUE(runner->commands().empty());
+        EXPECT_EQ(console.text(), "");
+        EXPECT_EQ(copy(h - 7 * 24 * HOUR), "oldest\n");
+        EXPECT_EQ(copy(h - HOUR), "recent\n");
+        EXPECT_EQ(copy(h),
+                  c.currentHourCopied ? std::optional<std::string>("current\n") : std::nullopt);
+        EXPECT_EQ(copy(h - 7 * 24 * HOUR - HOUR), std::nullopt);
+        EXPECT_EQ(copy(h - 8 * 24 * HOUR), std::nullopt);
+        size_t copied = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator(sandbox.path(target)))
+            ++copied;
+        EXPECT_EQ(copied, c.currentHourCopied ? 3u : 2u);
     }
-    const auto copied = [&](uint64_t hour) {
-        return sandbox.exists(target + "/" + std::to_string(hour) + ".csv");
-    };
-    EXPECT_TRUE(copied(h - 7 * 24 * HOUR));
-    EXPECT_TRUE(copied(h - HOUR));
-    EXPECT_FALSE(copied(h - 8 * 24 * HOUR));
 }
 
 // --- Threads ---------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -189,6 +190,11 @@ TEST_F(LegacySettingsFile, ConvertsOnceKeepsTheOriginalAndSurvivesTheNextStart) 
         EXPECT_FALSE(console.contains("WARNING: Failed to load settings"));
     }
     EXPECT_EQ(sandbox->readFile("/data/settings.local.json.legacy"), original);
+    // It holds the old file's secrets: the service's alone.
+    EXPECT_EQ(
+        std::filesystem::status(sandbox->path("/data/settings.local.json.legacy")).permissions() &
+            std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(converted["system"]["name"], "Old box");
     EXPECT_EQ(converted["controller"]["ook_code"], Settings::makeOokCode("123456"));
     EXPECT_EQ(textAt(converted, "/controller/heater/day/on"), "22.0");

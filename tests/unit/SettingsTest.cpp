@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/ConsoleCapture.h"
+#include "support/FileSizeLimit.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
 #include "support/WorkingDirectory.h"
@@ -231,31 +232,27 @@ TEST_F(SettingsTest, ASaveThatCannotCompleteSaysSoAndReplacesNothing) {
         const char* reason;
         // What must still hold after the failed save, besides the local file.
         std::function<void()> kept = [] {};
+        bool fullDisk = false;  // every file write stops at a few bytes
     };
     const Case cases[] = {
         {"the local file's place is a directory", [&] { fs::create_directory(local); },
          "/data/settings.local.json is a directory"},
         {"the backup's place is a directory", [&] { fs::create_directory(backup); },
          "/data/settings.local.json.bak is a directory"},
-        // The backup is never cut: its copy fails beside it and it keeps what it held.
-        {"a full disk for the backup copy",
-         [&] {
-             sandbox->writeFile("/data/settings.local.json", R"({"system":{"name":"New"}})");
-             sandbox->writeFile("/data/settings.local.json.bak", R"({"system":{"name":"Old"}})");
-             fs::create_symlink("/dev/full", backupTemporary);
-         },
-         "cannot copy /data/settings.local.json to /data/settings.local.json.bak.tmp",
-         [&] {
-             EXPECT_EQ(
-                 json::parse(sandbox->readFile("/data/settings.local.json.bak"))["system"]["name"],
-                 "Old");
-         }},
+        // Neither file is ever cut: a write that fails leaves both as they were, and no
+        // temporary file behind.
         {"a full disk",
          [&] {
              sandbox->writeFile("/data/settings.local.json", R"({"system":{"name":"Kept"}})");
-             fs::create_symlink("/dev/full", temporary);
+             sandbox->writeFile("/data/settings.local.json.bak", R"({"system":{"name":"Old"}})");
          },
-         "cannot write /data/settings.local.json.tmp"},
+         "cannot write /data/settings.local.json.tmp (File too large)",
+         [&] {
+             EXPECT_EQ(sandbox->readFile("/data/settings.local.json.bak"),
+                       R"({"system":{"name":"Old"}})");
+             EXPECT_FALSE(fs::exists(temporary));
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +260,9 @@ TEST_F(SettingsTest, ASaveThatCannotCompleteSaysSoAndReplacesNothing) {
             fs::remove_all(file);
         c.spoil();
         ConsoleCapture console;
+        auto fullDisk = c.fullDisk ? std::make_unique<test::FileSizeLimit>(16) : nullptr;
         Settings settings;
+        fullDisk.reset();
         settings.holdBackSaves();
         EXPECT_TRUE(console.contains(std::string("ERROR: Failed to save settings: ") + c.reason))
             << console.text();
@@ -276,6 +275,36 @@ TEST_F(SettingsTest, ASaveThatCannotCompleteSaysSoAndReplacesNothing) {
         c.kept();
     }
     EXPECT_EQ(savedLocal()["system"]["name"], "Kept");
+}
+
+// The files hold the Wi-Fi and mail passwords and the bot token: the service's user alone reads
+// them, and a link planted at a temporary path never redirects the document elsewhere.
+TEST_F(SettingsTest, TheFilesAreThePrivateAndAPlantedLinkIsNeverFollowed) {
+    namespace fs = std::filesystem;
+    const std::string victim = sandbox->path("/victim");
+    sandbox->writeFile("/victim", "untouched");
+    // Files of an earlier version, readable by all.
+    sandbox->writeFile("/data/settings.local.json", R"({"system":{"name":"Before"}})");
+    sandbox->writeFile("/data/settings.local.json.bak", R"({"system":{"name":"Before"}})");
+    fs::permissions(sandbox->path("/data/settings.local.json"), fs::perms(0644));
+    for (const char* temporary :
+         {"/data/settings.local.json.tmp", "/data/settings.local.json.bak.tmp"})
+        fs::create_symlink(victim, sandbox->path(temporary));
+    ConsoleCapture console;
+    {
+        Settings settings;
+        settings.update([](json& document) { document["system"]["name"] = "After"; });
+        settings.save();
+    }
+    EXPECT_FALSE(console.contains("ERROR")) << console.text();
+    EXPECT_EQ(sandbox->readFile("/victim"), "untouched");
+    for (const char* file : {"/data/settings.local.json", "/data/settings.local.json.bak"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(fs::status(sandbox->path(file)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(json::parse(sandbox->readFile(file))["system"]["name"], "After");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox->path("/data/settings.local.json.tmp"))));
 }
 
 TEST_F(SettingsTest, AChangeThatCallsBackIntoTheSettingsFailsLoudly) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -185,12 +186,32 @@ TEST_F(UpdateUploadTest, BodiesThatStartNoUpdate) {
     EXPECT_EQ(updater.starts, 0);
 }
 
-TEST_F(UpdateUploadTest, WithoutTheUploadDirectoryNothingIsWrittenAndNothingStarts) {
-    std::filesystem::remove_all(sandbox.path("/tmp/upload"));
-    ConsoleCapture console;
-    EXPECT_EQ(upload.receive(TYPE, inPieces(filePart("a.swu", "abc") + CLOSE, {64})),
-              UpdateUpload::RECEIVED);
-    EXPECT_EQ(console.lines(), (std::vector<std::string>{"GOT FILE:a.swu", "RECEIVED 0 MB"}));
+// An image that could not be stored is the upload's failure, with the reason for the grower.
+TEST_F(UpdateUploadTest, AnImageThatCannotBeStoredIsNotStoredAndStartsNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"no upload directory", [&] { std::filesystem::remove_all(sandbox.path("/tmp/upload")); },
+         "cannot open /tmp/upload/update.swu (No such file or directory)"},
+        {"a full /tmp",
+         [&] { std::filesystem::create_symlink("/dev/full", sandbox.path(UpdateUpload::IMAGE)); },
+         "cannot write /tmp/upload/update.swu (No space left on device)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(sandbox.path("/tmp/upload"));
+        c.spoil();
+        ConsoleCapture console;
+        std::string failure;
+        EXPECT_EQ(upload.receive(TYPE, inPieces(filePart("a.swu", "abc") + CLOSE, {64}), &failure),
+                  UpdateUpload::NOT_STORED);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(console.lines().front(), "GOT FILE:a.swu");
+        EXPECT_FALSE(std::filesystem::exists(sandbox.path(UpdateUpload::IMAGE)));
+    }
     EXPECT_EQ(updater.starts, 0);
 }
 

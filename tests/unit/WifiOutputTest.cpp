@@ -1,7 +1,9 @@
 #include "network/WifiOutput.h"
+#include "support/WifiPatterns.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -110,8 +112,28 @@ TEST(WifiInterface, AddressAndMaskOnOneLine) {
          "192.168.4.1", "255.255.255.0"},
         {"no Mask part", "inet addr:10.0.0.7  Bcast:10.0.0.255\n", nullptr, nullptr},
         {"mask on the next line", "inet addr:10.0.0.7\nMask:255.0.0.0\n", nullptr, nullptr},
-        {"newer ifconfig wording", "inet 10.0.0.7  netmask 255.0.0.0  broadcast 10.255.255.255\n",
+        {"Debian's net-tools ifconfig",
+         "wlan0: flags=4163<UP,BROADCAST,RUNNING,MULTICAST>  mtu 1500\n"
+         "        inet 192.168.178.23  netmask 255.255.255.0  broadcast 192.168.178.255\n"
+         "        inet6 fe80::ba27:ebff:fe12:3456  prefixlen 64  scopeid 0x20<link>\n"
+         "        ether b8:27:eb:12:34:56  txqueuelen 1000  (Ethernet)\n",
+         "192.168.178.23", "255.255.255.0"},
+        {"net-tools without broadcast", "\tinet 10.0.0.7\tnetmask 255.0.0.0", "10.0.0.7",
+         "255.0.0.0"},
+        {"net-tools address alone", "        inet 10.0.0.7\n        netmask 255.0.0.0\n", nullptr,
+         nullptr},
+        {"inet6 is no address", "        inet6 fe80::1  prefixlen 64  scopeid 0x20<link>\n",
          nullptr, nullptr},
+        {"inet not first on the line", "x inet 10.0.0.7  netmask 255.0.0.0\n", nullptr, nullptr},
+        {"other word than inet", "inetx 10.0.0.7  netmask 255.0.0.0\n", nullptr, nullptr},
+        {"address with a prefix length", "inet 10.0.0.7/8  netmask 255.0.0.0\n", nullptr, nullptr},
+        {"netmask glued to the address", "inet 10.0.0.7netmask 255.0.0.0\n", nullptr, nullptr},
+        {"mask glued to more text", "inet 10.0.0.7  netmask 255.0.0.0x\n", nullptr, nullptr},
+        {"other word than netmask", "inet 10.0.0.7  broadcast 10.255.255.255\n", nullptr, nullptr},
+        {"old form wins on its line", "inet 1.1.1.1  netmask 2.2.2.2 addr:3.3.3.3 Mask:4.4.4.4",
+         "3.3.3.3", "4.4.4.4"},
+        {"first line in either form", "inet 1.1.1.1  netmask 2.2.2.2\naddr:3.3.3.3 Mask:4.4.4.4",
+         "1.1.1.1", "2.2.2.2"},
         {"first line that has both",
          "addr:1.1.1.1\naddr:2.2.2.2 Mask:3.3.3.3\naddr:4.4.4.4 Mask:5.5.5.5", "2.2.2.2",
          "3.3.3.3"},
@@ -148,14 +170,14 @@ TEST(WifiInterface, AssociatedNetworkName) {
 TEST(WifiOutput, AgreesWithThePatternsOnRandomLines) {
     const std::regex name(".*SSID: (.*)");
     const std::regex signal(".*signal: (.*) dBm");
-    const std::regex address(
-        ".*addr:(\\d+\\.\\d+\\.\\d+\\.\\d+).*Mask:(\\d+\\.\\d+\\.\\d+\\.\\d+).*");
     const std::regex associated(".*ssid (.*)");
-    const std::vector<std::string> pieces = {
-        "SSID: ", "signal: ", " dBm", "addr:", "Mask:", "ssid ", "1",     "22",
-        ".",      "x",        " ",    "\n",    "\r",    "-4.5",  "SSID:", "dBm"};
+    // The second set builds address lines of both forms more often than the first would.
+    const std::vector<std::vector<std::string>> pieceSets = {
+        {"SSID: ", "signal: ", " dBm", "addr:", "Mask:", "ssid ", "1", "22", ".", "x", " ", "\n",
+         "\r", "-4.5", "SSID:", "dBm"},
+        {"inet", "inet ", "netmask", " netmask ", "  ", "\t", "1.2.3.4", "1", ".", "x", " ", "\n",
+         "addr:", "Mask:", "inet6 "}};
     std::mt19937 random(7);
-    std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> length(0, 24);
 
     auto allGroups = [](const std::string& text, const std::regex& pattern) {
@@ -164,7 +186,9 @@ TEST(WifiOutput, AgreesWithThePatternsOnRandomLines) {
             found.push_back((*it)[1]);
         return found;
     };
-    for (int round = 0; round < 5000; ++round) {
+    for (int round = 0; round < 10000; ++round) {
+        const auto& pieces = pieceSets[round % 2];
+        std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
         std::string text;
         for (int i = length(random); i > 0; --i)
             text += pieces[pick(random)];
@@ -172,13 +196,14 @@ TEST(WifiOutput, AgreesWithThePatternsOnRandomLines) {
 
         EXPECT_EQ(scanNames(text), allGroups(text, name));
         EXPECT_EQ(scanSignals(text), allGroups(text, signal));
-        std::smatch match;
         auto found = interfaceAddress(text);
-        ASSERT_EQ(found.has_value(), std::regex_search(text, match, address));
+        auto expected = vt::test::addressByPatterns(text);
+        ASSERT_EQ(found.has_value(), expected.has_value());
         if (found) {
-            EXPECT_EQ(found->ip, match[1]);
-            EXPECT_EQ(found->subnet, match[2]);
+            EXPECT_EQ(found->ip, expected->ip);
+            EXPECT_EQ(found->subnet, expected->subnet);
         }
+        std::smatch match;
         auto ssid = associatedSsid(text);
         ASSERT_EQ(ssid.has_value(), std::regex_search(text, match, associated));
         if (ssid) {
