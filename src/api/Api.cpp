@@ -1,5 +1,7 @@
 #include "api/Api.h"
 
+#include <malloc.h>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <iostream>
 
@@ -76,6 +78,7 @@ using Wrapper = Api::Wrapper;
 // 59  POST    /api/diary/message                Post       postDiaryMessage
 // 60  POST    /api/diary/delete                 Post       postDiaryDelete
 // 61  POST    /api/diary/clear                  Post       postDiaryClear
+// 62  GET     /api/status/link                  Get        getStatusLink
 const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
@@ -139,6 +142,7 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/diary/message", Wrapper::Post, &Api::postDiaryMessage},
         {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
         {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
+        {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
     };
     return table;
 }
@@ -251,6 +255,8 @@ httplib::Server::Handler Api::getInterceptor(Handler handler) {
         response.set_header("Access-Control-Allow-Origin", "*");
         noteAuthenticatedGet();
         guarded(response, [&] { (this->*handler)(request, response); });
+        if (response.body.size() >= LARGE_ANSWER_BYTES)
+            largeAnswerServed = true;
     };
 }
 
@@ -287,6 +293,15 @@ bool Api::clientActive() const {
     return lastGetTime.load() > start;
 }
 
+// What building a large answer took from the heap (the list copies, the text as it grew) is
+// free again once the answer is out, but the allocator keeps it for the next request; a box
+// that served one long diary would hold that memory for good.
+void Api::giveMemoryBack() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 void Api::watchActivity() {
     bool wasActive = false;
     std::unique_lock<std::mutex> guard(wakeLock);
@@ -301,6 +316,11 @@ void Api::watchActivity() {
             guard.lock();
         }
         wasActive = active;
+        if (largeAnswerServed.exchange(false)) {
+            guard.unlock();
+            giveMemoryBack();
+            guard.lock();
+        }
         // A spurious wake-up goes on waiting for the rest of the period.
         wake.wait_for(guard, options.watchPeriod, [this] { return !running; });
     }

@@ -85,6 +85,7 @@ const std::vector<Api::Route> EXPECTED_ROUTES = {
     {Method::Post, "/api/diary/message", Wrapper::Post, &Api::postDiaryMessage},
     {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
     {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
+    {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
 };
 
 bool needsToken(Wrapper wrapper) {
