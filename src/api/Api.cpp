@@ -240,6 +240,7 @@ httplib::Server::Handler Api::getInterceptorNoAuth(Handler handler) {
     return [this, handler](const httplib::Request& request, httplib::Response& response) {
         response.set_header("Access-Control-Allow-Origin", "*");
         guarded(response, [&] { (this->*handler)(request, response); });
+        noteAnswerSize(response);
     };
 }
 
@@ -255,8 +256,7 @@ httplib::Server::Handler Api::getInterceptor(Handler handler) {
         response.set_header("Access-Control-Allow-Origin", "*");
         noteAuthenticatedGet();
         guarded(response, [&] { (this->*handler)(request, response); });
-        if (response.body.size() >= LARGE_ANSWER_BYTES)
-            largeAnswerServed = true;
+        noteAnswerSize(response);
     };
 }
 
@@ -277,6 +277,11 @@ httplib::Server::HandlerWithContentReader Api::postInterceptorMultipart(Multipar
         response.set_header("Access-Control-Allow-Origin", "*");
         guarded(response, [&] { (this->*handler)(request, response, reader); });
     };
+}
+
+void Api::noteAnswerSize(const httplib::Response& response) {
+    if (response.body.size() >= LARGE_ANSWER_BYTES)
+        largeAnswerServed = true;
 }
 
 void Api::noteAuthenticatedGet() {

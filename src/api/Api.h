@@ -220,6 +220,8 @@ private:
     static void giveMemoryBack();
     bool clientActive() const;
     void noteAuthenticatedGet();
+    // Marks an answer of LARGE_ANSWER_BYTES or more, for the watcher to give memory back.
+    void noteAnswerSize(const httplib::Response& response);
 
     Settings& settings;
     VeltranoController& controller;
