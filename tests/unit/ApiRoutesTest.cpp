@@ -18,6 +18,7 @@
 #include "api/Api.h"
 #include "api/PasswordHash.h"
 #include "link/BoardProtocol.h"
+#include "records/Diary.h"
 #include "records/MessageService.h"
 #include "support/ApiHarness.h"
 #include "support/ConsoleCapture.h"
@@ -186,6 +187,35 @@ TEST_F(ApiRoutesTest, StatusLinkTellsTheAgeOfTheLatestReport) {
 
     const auto secondSent = sendReport();
     EXPECT_LE(age(), since(secondSent));
+}
+
+// The lists are written element by element into the answer: it must still be one JSON array
+// equal to the records, in their order.
+TEST_F(ApiRoutesTest, MessagesAndDiaryAnswerTheirWholeListsCompact) {
+    EXPECT_EQ(client.Get("/api/messages")->body, "[]");
+    EXPECT_EQ(client.Get("/api/diary")->body, "[]");
+    api.parts().messages().addMessage("warn_co2_low", VERBOSITY_WARNING);
+    api.parts().messages().addMessage("err_wifi_connect", VERBOSITY_WARNING);
+    api.diary().addMessage("first");
+    api.diary().addMessage("second");
+
+    auto messages = client.Get("/api/messages");
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(messages->get_header_value("Content-Type"), "text/json");
+    json expected = json::array();
+    for (const Message& message : api.parts().messages().getMessages())
+        expected.push_back(message);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(messages->body, expected.dump());
+
+    auto diary = client.Get("/api/diary");
+    ASSERT_TRUE(diary);
+    EXPECT_EQ(diary->get_header_value("Content-Type"), "text/json");
+    EXPECT_EQ(diary->body, api.diary().get().dump(-1, ' ', false, json::error_handler_t::replace));
+    const json entries = json::parse(diary->body);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].at("data"), "first");
+    EXPECT_EQ(entries[1].at("data"), "second");
 }
 
 TEST_F(ApiRoutesTest, TimeIsReadInMillisecondsAndSetFromALeadingDigitText) {
