@@ -5,7 +5,11 @@
 //
 // Counters: commands/s; line bytes/s (what the board put on the line, about 960); bytes per
 // command (line time each command took, in byte times); line use (the 27 bytes a two-byte
-// command and its acknowledgement need at least, over the bytes each one took); resends.
+// command and its acknowledgement need at least, over the bytes each one took); resends;
+// reports (the board's status reports during the run: it sends one every 2 s whatever the
+// link does) and the bound they leave: each report's 105 bytes take line time that no command
+// can use, so line use cannot pass 27 / (27 + report bytes per command), about 94.5 % at
+// 960 bytes/s with a report every 2 s.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "link/BoardProtocol.h"
 #include "link/CommandInterface.h"
 #include "support/BoardSimClient.h"
 #include "support/ConsoleCapture.h"
@@ -28,6 +33,8 @@ constexpr double LINE_RATE = 960.0;
 // A command with a two-byte payload is a 15-byte frame, its acknowledgement 12 bytes; with
 // one command in flight nothing shorter carries one command.
 constexpr double MIN_BYTES_PER_COMMAND = 15 + 12;
+// The board's status report: a 12-byte header, the 92-byte status record, the checksum.
+constexpr double STATUS_REPORT_BYTES = FRAME_HEADER_SIZE + sizeof(ControlStatus) + 1;
 
 // Arguments: commands, damage in percent of bytes, the link's resend period in ms.
 void BM_SerialLinkCommandsAt960BytesPerSecond(benchmark::State& state) {
@@ -68,6 +75,13 @@ void BM_SerialLinkCommandsAt960BytesPerSecond(benchmark::State& state) {
         state.counters["line use"] = MIN_BYTES_PER_COMMAND / perCommand;
         state.counters["limit commands/s"] = LINE_RATE / MIN_BYTES_PER_COMMAND;
         state.counters["resends"] = static_cast<double>(console.count("RESENDING COMMAND:"));
+        // Without a boot report the board sends no frame but its status reports here.
+        const double reports =
+            after["frames_sent"].get<double>() - before["frames_sent"].get<double>();
+        state.counters["reports"] = reports;
+        state.counters["bound with reports"] =
+            MIN_BYTES_PER_COMMAND /
+            (MIN_BYTES_PER_COMMAND + STATUS_REPORT_BYTES * reports / static_cast<double>(commands));
     }
 }
 

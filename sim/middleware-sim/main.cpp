@@ -7,13 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "mail/MailClient.h"
 #include "platform/SandboxOptions.h"
 #include "service/Middleware.h"
+#include "telegram/BotApi.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
-        vt::platform::applySandboxOptions(vt::platform::parseSandboxOptions(arguments));
+        const vt::platform::SandboxOptions options = vt::platform::parseSandboxOptions(arguments);
+        vt::platform::applySandboxOptions(options);
+        if (!options.testCertificateAuthority.empty()) {
+            vt::BotApi::setTestCertificateAuthority(options.testCertificateAuthority);
+            vt::MailClient::setTestCertificateAuthority(options.testCertificateAuthority);
+        }
     } catch (const std::invalid_argument& error) {
         std::cerr << "middleware-sim: " << error.what() << "\n"
                   << vt::platform::sandboxUsage() << std::endl;

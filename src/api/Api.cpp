@@ -1,5 +1,7 @@
 #include "api/Api.h"
 
+#include <malloc.h>
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <iostream>
 
@@ -78,7 +80,8 @@ using Wrapper = Api::Wrapper;
 // 59  POST    /api/diary/message                Post       postDiaryMessage
 // 60  POST    /api/diary/delete                 Post       postDiaryDelete
 // 61  POST    /api/diary/clear                  Post       postDiaryClear
-//     POST    /api/auth/logout                  Post       postLogout
+// 62  POST    /api/auth/logout                  Post       postLogout
+// 63  GET     /api/status/link                  Get        getStatusLink
 const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
@@ -144,6 +147,7 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
         {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
         {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
+        {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
     };
     return table;
 }
@@ -254,6 +258,7 @@ httplib::Server::Handler Api::getInterceptorNoAuth(Handler handler) {
             return;
         response.set_header("Access-Control-Allow-Origin", "*");
         guarded(response, [&] { (this->*handler)(request, response); });
+        noteAnswerSize(response);
     };
 }
 
@@ -269,6 +274,7 @@ httplib::Server::Handler Api::getInterceptor(Handler handler) {
         response.set_header("Access-Control-Allow-Origin", "*");
         noteAuthenticatedGet();
         guarded(response, [&] { (this->*handler)(request, response); });
+        noteAnswerSize(response);
     };
 }
 
@@ -291,6 +297,11 @@ httplib::Server::HandlerWithContentReader Api::postInterceptorMultipart(Multipar
     };
 }
 
+void Api::noteAnswerSize(const httplib::Response& response) {
+    if (response.body.size() >= LARGE_ANSWER_BYTES)
+        largeAnswerServed = true;
+}
+
 void Api::noteAuthenticatedGet() {
     lastGetTime =
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.clock().time_since_epoch())
@@ -303,6 +314,15 @@ bool Api::clientActive() const {
         std::chrono::duration_cast<std::chrono::nanoseconds>(windowStart.time_since_epoch())
             .count();
     return lastGetTime.load() > start;
+}
+
+// What building a large answer took from the heap (the list copies, the text as it grew) is
+// free again once the answer is out, but the allocator keeps it for the next request; a box
+// that served one long diary would hold that memory for good.
+void Api::giveMemoryBack() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void Api::watchActivity() {
@@ -319,6 +339,11 @@ void Api::watchActivity() {
             guard.lock();
         }
         wasActive = active;
+        if (largeAnswerServed.exchange(false)) {
+            guard.unlock();
+            giveMemoryBack();
+            guard.lock();
+        }
         // A spurious wake-up goes on waiting for the rest of the period.
         wake.wait_for(guard, options.watchPeriod, [this] { return !running; });
     }

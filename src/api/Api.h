@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/Authenticator.h"
+#include "api/StatusAnswer.h"
 #include "api/UpdateUpload.h"
 
 namespace vt {
@@ -84,6 +85,9 @@ public:
     static constexpr const char* UPLOAD_PATH = "/api/version/update";
     static constexpr std::size_t MAX_BODY_SIZE = 1024 * 1024;
     static constexpr uint16_t CLIENT_ACTIVE_INDICATOR = 0x0020;
+    // After an answer of this size the activity watcher hands free heap memory back to the
+    // system at its next look.
+    static constexpr std::size_t LARGE_ANSWER_BYTES = 256 * 1024;
 
     // Components that later work adds take their place in this list as the route table says:
     // the network manager before the mail service, the Telegram bot after `diary`.
@@ -143,6 +147,8 @@ public:
 
     // --- StatusRoutes.cpp ---
     void getStatus(const httplib::Request& request, httplib::Response& response);
+    // How long ago the board's latest status report arrived (null before the first).
+    void getStatusLink(const httplib::Request& request, httplib::Response& response);
     void getVersion(const httplib::Request& request, httplib::Response& response);
     void getTime(const httplib::Request& request, httplib::Response& response);
     void postTime(const httplib::Request& request, httplib::Response& response);
@@ -223,8 +229,11 @@ private:
     // boolean "enabled".
     bool loginRequired();
     void watchActivity();
+    static void giveMemoryBack();
     bool clientActive() const;
     void noteAuthenticatedGet();
+    // Marks an answer of LARGE_ANSWER_BYTES or more, for the watcher to give memory back.
+    void noteAnswerSize(const httplib::Response& response);
 
     Settings& settings;
     VeltranoController& controller;
@@ -240,6 +249,7 @@ private:
     std::atomic<bool> running{false};
     // Nanoseconds since the epoch of the latest GET that passed an authenticated wrapper.
     std::atomic<int64_t> lastGetTime{INT64_MIN};
+    std::atomic<bool> largeAnswerServed{false};
     std::mutex wakeLock;
     std::condition_variable wake;
     std::thread worker;
@@ -247,6 +257,7 @@ private:
     UpdateUpload upload;
     // Exports share their working directory: one at a time.
     std::mutex exportLock;
+    StatusAnswer statusAnswer;
 };
 
 }  // namespace vt

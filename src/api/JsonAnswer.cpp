@@ -29,7 +29,12 @@ std::string jsonText(const json& value, int indent) {
 }
 
 void answerJson(httplib::Response& response, const json& value, int indent) {
-    response.set_content(jsonText(value, indent), JSON_CONTENT_TYPE);
+    answerJsonText(response, jsonText(value, indent));
+}
+
+void answerJsonText(httplib::Response& response, std::string&& text) {
+    response.set_content("", 0, JSON_CONTENT_TYPE);
+    response.body = std::move(text);
 }
 
 void answerEmptyObject(httplib::Response& response) {

@@ -25,6 +25,8 @@ std::string jsonText(const nlohmann::json& value, int indent = -1);
 
 // Sets `value` as the answer's content, "text/json".
 void answerJson(httplib::Response& response, const nlohmann::json& value, int indent = -1);
+// Sets `text`, JSON written already, as the answer's content, "text/json", without copying it.
+void answerJsonText(httplib::Response& response, std::string&& text);
 // Sets "{}" as "text/json".
 void answerEmptyObject(httplib::Response& response);
 // A refusal or failure: `status` with {"error": reason} as "text/json"; the web interface shows

@@ -8,11 +8,17 @@
 
 namespace vt {
 
+// The big lists are written element by element (or straight from their owner) into the
+// answer: no JSON copy of a whole list is built on the way.
 void Api::getMessages(const httplib::Request&, httplib::Response& response) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const Message& message : messageService.getMessages())
-        list.push_back(message);
-    answerJson(response, list);
+    std::string text = "[";
+    for (const Message& message : messageService.getMessages()) {
+        if (text.size() > 1)
+            text += ',';
+        text += jsonText(nlohmann::json(message));
+    }
+    text += ']';
+    answerJsonText(response, std::move(text));
 }
 
 void Api::postMessages(const httplib::Request& request, httplib::Response& response) {
@@ -29,7 +35,7 @@ void Api::getLog(const httplib::Request&, httplib::Response& response) {
 }
 
 void Api::getDiary(const httplib::Request&, httplib::Response& response) {
-    answerJson(response, diary.get());
+    answerJsonText(response, diary.text());
 }
 
 // The note and the entry id are plain values handed to the diary: neither ever names a file

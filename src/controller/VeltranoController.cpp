@@ -121,6 +121,8 @@ void VeltranoController::onControlStatus(ControlStatus report) {
     {
         std::lock_guard<std::mutex> guard(stateLock);
         status = report;
+        statusArrived = std::chrono::steady_clock::now();
+        ++statusReportCount;
         record = controlSettings;
         paired = pairing;
     }
@@ -254,6 +256,24 @@ std::optional<uint64_t> VeltranoController::TimeWait::get() {
 ControlStatus VeltranoController::getStatus() const {
     std::lock_guard<std::mutex> guard(stateLock);
     return status;
+}
+
+ControlStatus VeltranoController::getStatus(uint64_t& reportNumber) const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    reportNumber = statusReportCount;
+    return status;
+}
+
+uint64_t VeltranoController::statusReports() const {
+    return statusReportCount;
+}
+
+std::optional<std::chrono::milliseconds> VeltranoController::statusReportAge() const {
+    std::lock_guard<std::mutex> guard(stateLock);
+    if (!statusArrived)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 *statusArrived);
 }
 
 bool VeltranoController::isLinkUp() const {

@@ -116,6 +116,14 @@ public:
     // --- Queries (whole copies) ---
 
     ControlStatus getStatus() const override;
+    // The latest status with the number of status reports taken before it (0: the initial
+    // all-zero record), both read at once.
+    ControlStatus getStatus(uint64_t& reportNumber) const;
+    // The number of status reports taken since start; a cheap look for whether a copy made
+    // earlier is still the latest.
+    uint64_t statusReports() const;
+    // How long ago (steady clock) the latest status report arrived; empty before the first.
+    std::optional<std::chrono::milliseconds> statusReportAge() const;
     // True once the board has sent a status report; false again once the link is ended.
     bool isLinkUp() const override;
     ControlSettings getSettings() const;
@@ -236,6 +244,9 @@ private:
     };
 
     ControlStatus status{};
+    // Both guarded by stateLock; statusReportCount is also read without it.
+    std::atomic<uint64_t> statusReportCount{0};
+    std::optional<std::chrono::steady_clock::time_point> statusArrived;
     ControlSettings controlSettings{};
     CommandInterface commandInterface;
     std::atomic<bool> running{false};
@@ -261,7 +272,8 @@ private:
     bool indicatorSet = false;
     uint32_t bootReports = 0;  // serial reader thread only
 
-    // Guards status, boardTime, controlSettings, pairing, the discovered devices and timers.
+    // Guards status (with its report count and arrival), boardTime, controlSettings, pairing,
+    // the discovered devices and timers.
     mutable std::mutex stateLock;
     // Serialises the setters, so that a record and its section always change together.
     std::mutex configLock;

@@ -90,7 +90,7 @@ std::optional<std::string> systemToolOnPath(const std::string& pathVariable) {
 
 std::string sandboxUsage() {
     return "usage: middleware-sim --root DIR --http-port N --udp-port M [--telegram-api URL] "
-           "[--smtp-ports P25,P587,P465]";
+           "[--smtp-ports P25,P587,P465] [--test-ca FILE]";
 }
 
 SandboxOptions parseSandboxOptions(const std::vector<std::string>& arguments) {
@@ -98,8 +98,8 @@ SandboxOptions parseSandboxOptions(const std::vector<std::string>& arguments) {
     std::set<std::string> seen;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& option = arguments[i];
-        static const std::set<std::string> known = {"--root", "--http-port", "--udp-port",
-                                                    "--telegram-api", "--smtp-ports"};
+        static const std::set<std::string> known = {"--root",         "--http-port",  "--udp-port",
+                                                    "--telegram-api", "--smtp-ports", "--test-ca"};
         if (known.count(option) == 0)
             throw std::invalid_argument("unknown option '" + option + "'");
         if (!seen.insert(option).second) {
@@ -119,6 +119,8 @@ SandboxOptions parseSandboxOptions(const std::vector<std::string>& arguments) {
             options.ports.udp = parsePort(option, value);
         } else if (option == "--telegram-api") {
             options.ports.telegramApi = value;
+        } else if (option == "--test-ca") {
+            options.testCertificateAuthority = value;
         } else {
             parseSmtpPorts(value, options.ports);
         }

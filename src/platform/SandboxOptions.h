@@ -10,9 +10,13 @@ namespace vt::platform {
 
 // The command line of middleware-sim:
 //   --root DIR --http-port N --udp-port M [--telegram-api URL] [--smtp-ports P25,P587,P465]
+//   [--test-ca FILE]
 struct SandboxOptions {
     std::string root;
     Ports ports;
+    // A certificate authority that the Telegram and mail clients trust instead of the system's
+    // store (for stand-ins that serve TLS); empty: the system's store.
+    std::string testCertificateAuthority;
 };
 
 // Parses the arguments after the program name. Throws std::invalid_argument with a message
@@ -28,7 +32,8 @@ std::string sandboxUsage();
 // system's own directories, or nothing when each is a stand-in elsewhere (or is not found).
 std::optional<std::string> systemToolOnPath(const std::string& pathVariable);
 
-// Points the platform seam at the sandbox.
+// Points the platform seam at the sandbox (the certificate authority is for the caller to
+// hand to the clients).
 void applySandboxOptions(const SandboxOptions& options);
 
 }  // namespace vt::platform

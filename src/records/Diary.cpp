@@ -40,6 +40,11 @@ json Diary::get() const {
     return entries;
 }
 
+std::string Diary::text() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return entries.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void Diary::addMessage(const std::string& text) {
     appendEntry("message", text);
 }

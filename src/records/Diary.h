@@ -25,6 +25,9 @@ public:
 
     // A copy of the entry array, oldest first.
     nlohmann::json get() const;
+    // The entry array as compact JSON text, written straight from the diary (no copy of the
+    // array in between); bytes that are not UTF-8 are replaced.
+    std::string text() const;
 
     void addMessage(const std::string& text);
     // Always adds a "climate" entry, even when nothing changed.

@@ -1,6 +1,7 @@
 #include "service/Middleware.h"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,7 +142,20 @@ int Middleware::listen() {
     return 0;
 }
 
+// Set before any thread exists. glibc gives busy threads heaps of their own (up to eight per
+// core) and keeps what they freed; the service's threads mostly sleep, and a dozen heaps each
+// holding an old answer cost more memory than the rare wait for a shared one. Large blocks are
+// mapped and unmapped on their own at a fixed size: left to itself, the allocator raises that
+// size after each large answer and then keeps the next ones in the heap.
+void Middleware::limitHeaps() {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 int Middleware::run() {
+    limitHeaps();
     installSignalHandling();
     int status = 0;
     try {

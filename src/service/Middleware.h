@@ -32,6 +32,7 @@ private:
     Middleware(const Middleware&) = delete;
     Middleware& operator=(const Middleware&) = delete;
 
+    static void limitHeaps();
     void installSignalHandling();
     void removeSignalHandling();
     void watchSignals();

@@ -61,7 +61,8 @@ System::System(VeltranoController& controller, MessageService& messages, Diary& 
       messages(messages),
       diary(diary),
       settings(settings),
-      options(std::move(options)) {
+      options(std::move(options)),
+      versionFile(VERSION_FILE) {
     controller.onFactoryReset([this] { factoryReset(); });
     controller.setPowerCycleCallback([this] {
         if (clockSet)
@@ -314,9 +315,7 @@ uint64_t System::currentTimeMs() const {
 }
 
 std::string System::getVersion() const {
-    std::ifstream file(VERSION_FILE);
-    const nlohmann::json document = nlohmann::json::parse(file);
-    return document.at("version").get<std::string>();
+    return versionFile.read();
 }
 
 }  // namespace vt

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "system/ResetGuard.h"
+#include "system/VersionFile.h"
 
 namespace vt {
 
@@ -80,7 +81,7 @@ public:
     void setTime(uint64_t ms);
     uint64_t currentTimeMs() const;
 
-    // The "version" text of res/mwversion.json, read anew on every call. Throws the JSON
+    // The "version" text of res/mwversion.json, read again when the file changed. Throws the JSON
     // library's error when the file is missing or malformed or has no text "version".
     std::string getVersion() const;
 
@@ -139,6 +140,8 @@ private:
     std::mutex wakeLock;
     std::condition_variable wake;
     int progressSocket = -1;  // guarded by wakeLock
+
+    mutable VersionFile versionFile;
 };
 
 }  // namespace vt

@@ -70,6 +70,14 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
 }
 
+std::mutex certificateLock;
+std::string testCertificateAuthorityFile;  // guarded by certificateLock
+
+std::string testCertificateAuthority() {
+    std::lock_guard<std::mutex> guard(certificateLock);
+    return testCertificateAuthorityFile;
+}
+
 // The member `key` of `object` when it is an integer that fits a signed 64-bit value.
 bool readInt64(const json& object, const char* key, int64_t& value) {
     auto found = object.find(key);
@@ -118,12 +126,30 @@ std::vector<BotUpdate> updatesOf(const json& result) {
 
 }  // namespace
 
+struct BotApi::Connection {
+    std::mutex lock;  // one request at a time on the handle
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{nullptr, curl_easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr,
+                                                                        curl_slist_free_all};
+    char errorText[CURL_ERROR_SIZE] = {};
+};
+
 BotApi::BotApi(std::string apiBaseUrl, std::string botToken, Limits clientLimits)
     : baseUrl(trimSlashes(std::move(apiBaseUrl))),
       token(std::move(botToken)),
       escapedToken(escapeToken(token)),
-      limits(clientLimits) {
+      limits(clientLimits),
+      certificateAuthority(testCertificateAuthority()),
+      pollConnection(std::make_unique<Connection>()),
+      sendConnection(std::make_unique<Connection>()) {
     initCurlOnce();
+}
+
+BotApi::~BotApi() = default;
+
+void BotApi::setTestCertificateAuthority(const std::string& caFile) {
+    std::lock_guard<std::mutex> guard(certificateLock);
+    testCertificateAuthorityFile = caFile;
 }
 
 std::string scrubToken(std::string text, const std::string& token) {
@@ -141,7 +167,7 @@ void BotApi::cancel() {
 }
 
 std::string BotApi::getMe() {
-    json me = call("getMe", json::object(), 0);
+    json me = call(*sendConnection, "getMe", json::object(), 0);
     auto username = me.find("username");
     if (!me.is_object() || username == me.end() || !username->is_string())
         throw BotApiError("Bot API getMe: the answer names no user", BotApiError::Kind::Unreadable);
@@ -149,7 +175,7 @@ std::string BotApi::getMe() {
 }
 
 void BotApi::sendMessage(int64_t chatId, const std::string& text) {
-    call("sendMessage",
+    call(*sendConnection, "sendMessage",
          {{"chat_id", chatId},
           {"text", text},
           {"parse_mode", "HTML"},
@@ -159,7 +185,7 @@ void BotApi::sendMessage(int64_t chatId, const std::string& text) {
 }
 
 std::vector<BotUpdate> BotApi::getUpdates(int64_t offset, int limit, int timeoutSeconds) {
-    return updatesOf(call("getUpdates",
+    return updatesOf(call(*pollConnection, "getUpdates",
                           {{"offset", offset}, {"limit", limit}, {"timeout", timeoutSeconds}},
                           timeoutSeconds * 1000L));
 }
@@ -168,13 +194,14 @@ std::vector<BotUpdate> BotApi::readUpdates(const std::string& body, long status)
     return updatesOf(resultOf("getUpdates", body, status));
 }
 
-json BotApi::call(const std::string& method, const json& parameters, long extraTimeoutMs) {
+json BotApi::call(Connection& connection, const std::string& method, const json& parameters,
+                  long extraTimeoutMs) {
     // Texts from the box (a network name, say) may hold bytes that are not UTF-8; they are
     // replaced rather than failing the whole message.
     const std::string body = parameters.dump(-1, ' ', false, json::error_handler_t::replace);
     long status = 0;
     const std::string answer =
-        perform(method, body, limits.requestTimeoutMs + extraTimeoutMs, status);
+        perform(connection, method, body, limits.requestTimeoutMs + extraTimeoutMs, status);
     return resultOf(method, answer, status);
 }
 
@@ -201,46 +228,62 @@ json BotApi::resultOf(const std::string& method, const std::string& answer, long
     return result == parsed.end() ? json() : *result;
 }
 
-std::string BotApi::perform(const std::string& method, const std::string& body, long timeoutMs,
-                            long& status) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl)
+// The options that stay the same from request to request, set once per handle.
+void BotApi::prepare(Connection& connection) const {
+    connection.handle.reset(curl_easy_init());
+    if (!connection.handle)
+        return;
+    connection.headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
+    CURL* handle = connection.handle.get();
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, connection.headers.get());
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, connection.errorText);
+    if (!certificateAuthority.empty())
+        curl_easy_setopt(handle, CURLOPT_CAINFO, certificateAuthority.c_str());
+}
+
+std::string BotApi::perform(Connection& connection, const std::string& method,
+                            const std::string& body, long timeoutMs, long& status) {
+    std::lock_guard<std::mutex> guard(connection.lock);
+    if (cancelled)
+        throw BotApiError("Bot API " + method + ": cancelled", BotApiError::Kind::NoAnswer);
+    if (!connection.handle)
+        prepare(connection);
+    if (!connection.handle)
         throw BotApiError("Bot API " + method + ": no libcurl handle", BotApiError::Kind::NoAnswer);
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
 
     const std::string url = baseUrl + "/bot" + escapedToken + "/" + method;
     Transfer transfer;
     transfer.limit = limits.maxAnswerBytes;
     transfer.cancelled = &cancelled;
-    char errorText[CURL_ERROR_SIZE] = {};
+    connection.errorText[0] = '\0';
 
-    CURL* handle = curl.get();
+    CURL* handle = connection.handle.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
 
-    if (cancelled)
-        throw BotApiError("Bot API " + method + ": cancelled", BotApiError::Kind::NoAnswer);
     const CURLcode result = curl_easy_perform(handle);
+    // The handle keeps pointers to this request's buffers; none may outlive it.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
     if (transfer.tooLarge) {
         throw BotApiError("Bot API " + method + ": the answer is larger than " +
                               std::to_string(limits.maxAnswerBytes) + " bytes",
                           BotApiError::Kind::Unreadable);
     }
     if (result != CURLE_OK) {
-        std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+        std::string reason =
+            connection.errorText[0] != '\0' ? connection.errorText : curl_easy_strerror(result);
         throw BotApiError(scrub("Bot API " + method + ": " + reason), BotApiError::Kind::NoAnswer);
     }
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);

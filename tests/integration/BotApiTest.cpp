@@ -124,6 +124,35 @@ TEST_F(BotApiTest, CancelEndsALongPollUnderWay) {
     EXPECT_EQ(poll.get(), BotApiError::Kind::NoAnswer);
 }
 
+// A poll a second must not pay a new connection (and TLS handshake) every time.
+TEST_F(BotApiTest, PollsAndSendsEachKeepOneConnection) {
+    EXPECT_EQ(api.getMe(), test::FakeBotApi::USERNAME);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(api.getUpdates(0, 100, 0).empty());
+    api.sendMessage(7, "one");
+    // A refused send and an unreadable poll leave their connections usable.
+    fake.refuseChat(8);
+    EXPECT_EQ(failureOf([&] { api.sendMessage(8, "two"); }).kind(), BotApiError::Kind::Refused);
+    fake.answerNextPollWith("not json");
+    EXPECT_EQ(failureOf([&] { api.getUpdates(0, 100, 0); }).kind(), BotApiError::Kind::Unreadable);
+    EXPECT_TRUE(api.getUpdates(0, 100, 0).empty());
+    api.sendMessage(7, "three");
+    EXPECT_EQ(fake.sentTo(7).size(), 2u);
+    EXPECT_EQ(fake.connectionCount(), 2u);
+}
+
+TEST_F(BotApiTest, ASendDoesNotWaitForALongPollUnderWay) {
+    auto poll = std::async(std::launch::async,
+                           [&] { return failureOf([&] { api.getUpdates(0, 100, 30); }).kind(); });
+    ASSERT_TRUE(test::waitUntil([&] { return fake.pollCount() == 1; }, 5000));
+    api.sendMessage(7, "while polling");
+    EXPECT_EQ(fake.sentTo(7).size(), 1u);
+    EXPECT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    api.cancel();
+    ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(poll.get(), BotApiError::Kind::NoAnswer);
+}
+
 TEST(BotApiToken, ScrubbingCoversTheTokenAsTheAddressCarriesIt) {
     EXPECT_EQ(scrubToken("POST /bot12%2Fab/getMe and 12/ab", "12/ab"),
               "POST /bot<token>/getMe and <token>");

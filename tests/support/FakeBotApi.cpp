@@ -25,12 +25,25 @@ json refusal(int code, const std::string& description) {
 FakeBotApi::FakeBotApi(std::string botToken) : token(std::move(botToken)) {
     server.Post(R"(/bot([^/]*)/(\w+))",
                 [this](const httplib::Request& request, httplib::Response& response) {
+                    {
+                        std::lock_guard<std::mutex> guard(lock);
+                        clientPorts.insert(request.remote_port);
+                    }
                     if (request.matches[1].str() != token) {
                         answer(response, 404, refusal(404, "Not Found"));
                         return;
                     }
                     handle(request.matches[2].str(), request, response);
+                    // A stand-in going away ends its connections, as a server that stops does:
+                    // a client that kept one must meet the closed port on its next request.
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (stopping)
+                        response.set_header("Connection", "close");
                 });
+    // As Telegram does, a connection serves many requests (the library's default is five). An
+    // idle one is closed after a second, so that stopping waits no longer for it.
+    server.set_keep_alive_max_count(100000);
+    server.set_keep_alive_timeout(1);
     port = server.bind_to_any_port("127.0.0.1");
     listener = std::thread([this] { server.listen_after_bind(); });
     // The socket listens from bind on; early requests wait in its backlog. But the library's
@@ -171,6 +184,11 @@ bool FakeBotApi::waitForSent(size_t count, int timeoutMs) const {
 size_t FakeBotApi::pollCount() const {
     std::lock_guard<std::mutex> guard(lock);
     return polls;
+}
+
+size_t FakeBotApi::connectionCount() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return clientPorts.size();
 }
 
 size_t FakeBotApi::getMeCount() const {

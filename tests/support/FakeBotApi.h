@@ -51,6 +51,8 @@ public:
     // Waits until at least `count` messages were sent (bounded); true when they were.
     bool waitForSent(size_t count, int timeoutMs = 5000) const;
     size_t pollCount() const;
+    // The client connections requests have come over (told apart by their port).
+    size_t connectionCount() const;
     size_t getMeCount() const;
     std::vector<int64_t> offsets() const;
 
@@ -77,6 +79,7 @@ private:
     std::vector<int64_t> pollOffsets;
     size_t polls = 0;
     size_t getMes = 0;
+    std::set<int> clientPorts;
 };
 
 }  // namespace vt::test

@@ -5,19 +5,24 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/Api.h"
 #include "api/PasswordHash.h"
 #include "link/BoardProtocol.h"
+#include "records/Diary.h"
 #include "records/MessageService.h"
 #include "support/ApiHarness.h"
 #include "support/ConsoleCapture.h"
+#include "support/WorkingDirectory.h"
 
 namespace vt {
 namespace {
@@ -101,6 +106,116 @@ TEST_F(ApiRoutesTest, StatusHasTwentyTwoSortedKeysWithWidenedFloats) {
         EXPECT_NE(second->body.find(part), std::string::npos) << part << " in " << second->body;
     }
     EXPECT_EQ(getJson("/api/version"), json({{"version", "2.0.0"}}));
+}
+
+// The answer is kept between requests; each of these changes must still reach the next one.
+TEST_F(ApiRoutesTest, StatusAnswerFollowsEveryNewReportAndVersionFile) {
+    const std::string dir = api.parts().sandbox().path("/work");
+    const std::string file = dir + "/res/mwversion.json";
+    test::writeFile(file, R"({"version": "3.0.0"})");
+    test::WorkingDirectory working(dir);
+    auto answer = [&] { return getJson("/api/status"); };
+    auto report = [&](float temperature, uint64_t settingsTimestamp) {
+        ControlStatus status{};
+        status.temperature = temperature;
+        status.settings_timestamp = settingsTimestamp;
+        api.parts().sendRecord(CMD_CONTROL_STATUS, status);
+        ASSERT_TRUE(api.parts().sync());
+    };
+
+    EXPECT_EQ(answer().at("version"), "3.0.0");
+    EXPECT_EQ(answer().at("temperature"), 0.0);
+    report(21.5f, 7);
+    EXPECT_EQ(answer().at("temperature"), 21.5);
+    // A report equal to the one before but for one field.
+    report(21.5f, 8);
+    EXPECT_EQ(answer().at("settings_timestamp"), 8u);
+    EXPECT_EQ(answer().size(), 22u);
+
+    struct Change {
+        const char* how;
+        const char* content;
+        bool replace;  // written beside and moved over the file, as an update does
+    };
+    const std::vector<Change> changes = {
+        {"rewritten longer", R"({"version": "3.0.10"})", false},
+        {"replaced, same size", R"({"version": "3.0.11"})", true},
+        {"rewritten shorter", R"({"version": "4"})", false},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.how);
+        if (change.replace) {
+            test::writeFile(file + ".new", change.content);
+            ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+        } else {
+            test::writeFile(file, change.content);
+        }
+        const json status = answer();
+        EXPECT_EQ(status.at("version"), json::parse(change.content).at("version"));
+        EXPECT_EQ(status.at("temperature"), 21.5);
+    }
+    std::filesystem::remove(file);
+    auto missing = client.Get("/api/status");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 500);
+}
+
+TEST_F(ApiRoutesTest, StatusLinkTellsTheAgeOfTheLatestReport) {
+    EXPECT_EQ(getJson("/api/status/link"), json({{"report_age_ms", nullptr}}));
+
+    auto age = [&] { return getJson("/api/status/link").at("report_age_ms").get<int64_t>(); };
+    auto sendReport = [&] {
+        const auto sent = std::chrono::steady_clock::now();
+        api.parts().sendRecord(CMD_CONTROL_STATUS, ControlStatus{});
+        EXPECT_TRUE(api.parts().sync());
+        return sent;
+    };
+    auto since = [](std::chrono::steady_clock::time_point then) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - then)
+            .count();
+    };
+
+    const auto firstSent = sendReport();
+    const int64_t first = age();
+    EXPECT_GE(first, 0);
+    EXPECT_LE(first, since(firstSent));
+    std::this_thread::sleep_for(30ms);
+    const int64_t later = age();
+    EXPECT_GE(later, first + 30);
+    EXPECT_LE(later, since(firstSent));
+
+    const auto secondSent = sendReport();
+    EXPECT_LE(age(), since(secondSent));
+}
+
+// The lists are written element by element into the answer: it must still be one JSON array
+// equal to the records, in their order.
+TEST_F(ApiRoutesTest, MessagesAndDiaryAnswerTheirWholeListsCompact) {
+    EXPECT_EQ(client.Get("/api/messages")->body, "[]");
+    EXPECT_EQ(client.Get("/api/diary")->body, "[]");
+    api.parts().messages().addMessage("warn_co2_low", VERBOSITY_WARNING);
+    api.parts().messages().addMessage("err_wifi_connect", VERBOSITY_WARNING);
+    api.diary().addMessage("first");
+    api.diary().addMessage("second");
+
+    auto messages = client.Get("/api/messages");
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(messages->get_header_value("Content-Type"), "text/json");
+    json expected = json::array();
+    for (const Message& message : api.parts().messages().getMessages())
+        expected.push_back(message);
+    ASSERT_EQ(expected.size(), 2u);
+    EXPECT_EQ(messages->body, expected.dump());
+
+    auto diary = client.Get("/api/diary");
+    ASSERT_TRUE(diary);
+    EXPECT_EQ(diary->get_header_value("Content-Type"), "text/json");
+    EXPECT_EQ(diary->body, api.diary().get().dump(-1, ' ', false, json::error_handler_t::replace));
+    const json entries = json::parse(diary->body);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].at("data"), "first");
+    EXPECT_EQ(entries[1].at("data"), "second");
 }
 
 TEST_F(ApiRoutesTest, TimeIsReadInMillisecondsAndSetFromALeadingDigitText) {

@@ -13,10 +13,11 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(SandboxOptions, ParsesTheRequiredAndOptionalOptions) {
-    auto options = parseSandboxOptions({"--root", "/tmp/box", "--http-port", "8080", "--udp-port",
-                                        "35431", "--telegram-api", "http://127.0.0.1:9000",
-                                        "--smtp-ports", "2525,2587,2465"});
+    auto options = parseSandboxOptions(
+        {"--root", "/tmp/box", "--http-port", "8080", "--udp-port", "35431", "--telegram-api",
+         "http://127.0.0.1:9000", "--smtp-ports", "2525,2587,2465", "--test-ca", "/tmp/ca.pem"});
     EXPECT_EQ(options.root, "/tmp/box");
+    EXPECT_EQ(options.testCertificateAuthority, "/tmp/ca.pem");
     EXPECT_EQ(options.ports.http, 8080);
     EXPECT_EQ(options.ports.udp, 35431);
     EXPECT_EQ(options.ports.telegramApi, "http://127.0.0.1:9000");
@@ -28,6 +29,7 @@ TEST(SandboxOptions, ParsesTheRequiredAndOptionalOptions) {
 TEST(SandboxOptions, OptionalOptionsKeepTheDeviceDefaults) {
     auto options = parseSandboxOptions({"--udp-port", "1", "--root", "/r", "--http-port", "2"});
     EXPECT_EQ(options.ports.telegramApi, "https://api.telegram.org");
+    EXPECT_EQ(options.testCertificateAuthority, "");
     EXPECT_EQ(options.ports.smtp, 25);
     EXPECT_EQ(options.ports.smtpStarttls, 587);
     EXPECT_EQ(options.ports.smtps, 465);
@@ -47,6 +49,7 @@ TEST(SandboxOptions, RejectsBadCommandLines) {
         {"--root", "/r", "--root", "/s", "--http-port", "1", "--udp-port", "2"},
         {"--root", "/r", "--http-port", "1", "--udp-port", "2", "--smtp-ports", "1,2"},
         {"--root", "/r", "--http-port", "1", "--udp-port", "2", "--smtp-ports", "1,2,3,"},
+        {"--root", "/r", "--http-port", "1", "--udp-port", "2", "--test-ca"},
         {"/r", "--http-port", "1", "--udp-port", "2"},
     };
     for (const auto& arguments : bad) {

@@ -449,7 +449,7 @@ TEST_F(SystemTest, CurrentTimeIsTheSystemClockInMilliseconds) {
     EXPECT_LE(reported, after);
 }
 
-TEST_F(SystemTest, TheVersionIsReadFromItsFileOnEveryCall) {
+TEST_F(SystemTest, TheVersionFollowsItsFile) {
     start();
     const std::string dir = sandbox.path("/work");
     std::filesystem::create_directories(dir + "/res");
