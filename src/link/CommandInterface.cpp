@@ -22,7 +22,7 @@ constexpr auto PORT_WAIT_BOUND = std::chrono::milliseconds(100);
 // Open or close is waiting for the port: the reader steps aside for this long.
 constexpr auto CLAIM_PAUSE = std::chrono::milliseconds(1);
 // A port that takes no answer byte for this long drops the rest of the pass's answers.
-constexpr auto WRITE_STALL_LIMIT = std::chrono::milliseconds(1000);
+constexpr auto WRITE_STALL_LIMIT = std::chrono::milliseconds(5000);
 // Bytes taken from the port in one read; at 960 bytes/s an idle pass brings about 20.
 constexpr size_t READ_CHUNK = 1024;
 constexpr uint8_t FILLER = 0x58;  // "X"
@@ -264,8 +264,9 @@ void CommandInterface::writeAnswers() {
     answers.clear();
 }
 
-// Writes the answers to `fd` (under portLock); a full output buffer is waited for as long as
-// the port takes bytes, and at most WRITE_STALL_LIMIT without progress.
+// Writes the answers to `fd` (under portLock). A full output buffer is waited for as long as
+// the port takes bytes, at most WRITE_STALL_LIMIT without progress; a close waiting for the
+// port or the end of the link drops the rest, like answers meant for a closed port.
 void CommandInterface::writeAll(int fd) {
     size_t done = 0;
     auto stalledSince = std::chrono::steady_clock::now();
@@ -280,13 +281,17 @@ void CommandInterface::writeAll(int fd) {
             continue;
         if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return;
-        const auto left = WRITE_STALL_LIMIT - (std::chrono::steady_clock::now() - stalledSince);
-        if (left <= std::chrono::steady_clock::duration::zero() || !running)
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            WRITE_STALL_LIMIT - (std::chrono::steady_clock::now() - stalledSince));
+        if (left.count() <= 0)
             return;
-        pollfd room{fd, POLLOUT, 0};
-        ::poll(&room, 1,
-               static_cast<int>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {wakeup.descriptor(), POLLIN, 0}};
+        if (::poll(waits, 2, static_cast<int>(left.count()) + 1) > 0 &&
+            (waits[1].revents & POLLIN) != 0) {
+            if (!running || portClaims > 0)
+                return;
+            wakeup.clear();
+        }
     }
 }
 
