@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "link/ExceptionText.h"
 #include "platform/Platform.h"
@@ -191,7 +192,10 @@ void CommandInterface::waitForPort(std::chrono::milliseconds bound) {
         return;
     }
     pollfd waits[2] = {{descriptor, POLLIN, 0}, {wakeup.descriptor(), POLLIN, 0}};
-    if (::poll(waits, 2, static_cast<int>(bound.count())) > 0 && (waits[1].revents & POLLIN) != 0)
+    if (::poll(waits, 2, static_cast<int>(bound.count())) <= 0)
+        return;
+    portTrouble = (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if ((waits[1].revents & POLLIN) != 0)
         wakeup.clear();
 }
 
@@ -204,9 +208,10 @@ void CommandInterface::exchangeAvailable(uint64_t pass) {
     passGeneration = pass;
     queueLooked = false;
     const ReadResult read = readAvailable();
+    const bool troubled = std::exchange(portTrouble, false);
     if (read == ReadResult::PortChanged)
         return;
-    if (read == ReadResult::Failed) {
+    if (read == ReadResult::Failed || (read == ReadResult::Nothing && troubled)) {
         // A port that went away (a hung-up line) would otherwise be asked again at once.
         wakeup.wait(READ_FAILED_PAUSE);
         return;

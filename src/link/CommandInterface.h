@@ -123,6 +123,8 @@ private:
     // The reader's note that the command queue had nothing new to send in this pass; it is
     // looked at again once a frame or an acknowledgement has come in.
     bool queueLooked = false;
+    // The reader's wait found the port in error or hung up.
+    bool portTrouble = false;
     // Shared so that a handler replaced while it runs stays alive until it returns.
     std::map<uint8_t, std::shared_ptr<CommandHandler>> handlers;
 
