@@ -1,13 +1,14 @@
 #include "link/CommandInterface.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "link/ExceptionText.h"
 #include "platform/Platform.h"
@@ -15,8 +16,16 @@
 namespace vt {
 namespace {
 
-constexpr auto IDLE_PAUSE = std::chrono::milliseconds(5);
-constexpr auto QUERY_FAILED_PAUSE = std::chrono::milliseconds(50);
+constexpr auto READ_FAILED_PAUSE = std::chrono::milliseconds(50);
+// While something is to be sent the reader waits on the port; the bound only matters for a
+// silent board (the resend check) and for a port that went away underneath.
+constexpr auto PORT_WAIT_BOUND = std::chrono::milliseconds(100);
+// Open or close is waiting for the port: the reader steps aside for this long.
+constexpr auto CLAIM_PAUSE = std::chrono::milliseconds(1);
+// A port that takes no answer byte for this long drops the rest of the pass's answers.
+constexpr auto WRITE_STALL_LIMIT = std::chrono::milliseconds(5000);
+// Bytes taken from the port in one read; at 960 bytes/s an idle pass brings about 20.
+constexpr size_t READ_CHUNK = 1024;
 constexpr uint8_t FILLER = 0x58;  // "X"
 constexpr int OPEN_POLLS = 5;
 
@@ -35,6 +44,7 @@ CommandInterface::CommandInterface(std::string devicePath, std::chrono::millisec
 
 CommandInterface::~CommandInterface() {
     running = false;
+    wakeup.raise();
     if (reader.joinable())
         reader.join();
     std::cout << "joined api cmd" << std::endl;
@@ -43,10 +53,11 @@ CommandInterface::~CommandInterface() {
 
 void CommandInterface::open() {
     {
-        std::lock_guard<std::mutex> guard(portLock);
+        auto guard = claimPort();
         // Opening again without a close would otherwise lose the earlier descriptor.
         closeLocked();
-        int fd = ::open(platform::path(device).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        // Non-blocking: the reader takes what has arrived and never waits inside a read.
+        int fd = ::open(platform::path(device).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             throw "Error opening serial port!";
         if (fd == 0) {
@@ -89,8 +100,16 @@ void CommandInterface::open() {
 }
 
 void CommandInterface::close() {
-    std::lock_guard<std::mutex> guard(portLock);
+    auto guard = claimPort();
     closeLocked();
+}
+
+std::unique_lock<std::mutex> CommandInterface::claimPort() {
+    ++portClaims;
+    wakeup.raise();
+    std::unique_lock<std::mutex> guard(portLock);
+    --portClaims;
+    return guard;
 }
 
 void CommandInterface::closeLocked() {
@@ -117,7 +136,11 @@ void CommandInterface::send(COMMAND_IDS id, const void* payload, uint16_t length
         }
     }
     const uint8_t seq = txSeq++;
+    const bool wasEmpty = commandQueue.empty();
     commandQueue.push_back(SendBuffer::command(id, seq, payload, length));
+    // The reader may be in its idle pause; the command goes out from the next byte on.
+    if (wasEmpty)
+        wakeup.raise();
 }
 
 void CommandInterface::registerHandler(COMMAND_IDS id, CommandHandler handler) {
@@ -126,41 +149,73 @@ void CommandInterface::registerHandler(COMMAND_IDS id, CommandHandler handler) {
     handlers[id] = std::move(shared);
 }
 
+// One pass: the resend check, a wait (on the port while something is to be sent, otherwise
+// a pause), then the bytes that have arrived are answered.
 void CommandInterface::readLoop() {
     while (running) {
-        int waiting = 0;
         uint64_t pass = 0;
         bool isOpen = false;
-        bool queried = false;
         {
             std::lock_guard<std::mutex> guard(portLock);
             isOpen = descriptor != 0;
-            queried = isOpen && ::ioctl(descriptor, FIONREAD, &waiting) == 0;
             pass = portGeneration;
         }
         if (!isOpen) {
-            std::this_thread::sleep_for(IDLE_PAUSE);
+            wakeup.wait(IDLE_PAUSE);
             continue;
         }
-        if (!queried) {
-            std::this_thread::sleep_for(QUERY_FAILED_PAUSE);
-            continue;
+        passGeneration = pass;
+        const bool commandQueued = checkResend();
+        // Bytes left over from a pass that a handler ended are answered without waiting.
+        if (incoming.empty()) {
+            if (somethingToSend(commandQueued))
+                waitForPort(PORT_WAIT_BOUND);
+            else
+                wakeup.wait(IDLE_PAUSE);
         }
-        checkResend();
-        exchangeWaiting(pass, waiting > 0 ? static_cast<size_t>(waiting) : 0);
-        std::this_thread::sleep_for(IDLE_PAUSE);
+        if (running)
+            exchangeAvailable(pass);
     }
 }
 
-// The waiting bytes come in one read and their answers go out in one write, one byte out for
+bool CommandInterface::somethingToSend(bool commandQueued) const {
+    return commandQueued || !ackQueue.empty() || (current && current->hasNext());
+}
+
+// Waits under portLock, so that close cannot release the descriptor meanwhile; open and close
+// raise the wake-up and the reader gives way to them.
+void CommandInterface::waitForPort(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> guard(portLock);
+    if (portClaims > 0 || descriptor == 0 || portGeneration != passGeneration) {
+        guard.unlock();
+        std::this_thread::sleep_for(CLAIM_PAUSE);
+        return;
+    }
+    pollfd waits[2] = {{descriptor, POLLIN, 0}, {wakeup.descriptor(), POLLIN, 0}};
+    if (::poll(waits, 2, static_cast<int>(bound.count())) <= 0)
+        return;
+    portTrouble = (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if ((waits[1].revents & POLLIN) != 0)
+        wakeup.clear();
+}
+
+// What has arrived comes in one read and its answers go out in one write, one byte out for
 // each byte in and in the same order, as if they went one at a time: the answers so far go
 // out before a handler runs (it may hold the link or close the port). When a handler closes
 // or reopens the port, the pass ends without answering the byte that completed its frame,
 // and the bytes read after it wait for the next pass, as bytes the driver still held would.
-void CommandInterface::exchangeWaiting(uint64_t pass, size_t waiting) {
+void CommandInterface::exchangeAvailable(uint64_t pass) {
     passGeneration = pass;
-    if (waiting > 0 && !readWaiting(waiting))
+    queueLooked = false;
+    const ReadResult read = readAvailable();
+    const bool troubled = std::exchange(portTrouble, false);
+    if (read == ReadResult::PortChanged)
         return;
+    if (read == ReadResult::Failed || (read == ReadResult::Nothing && troubled)) {
+        // A port that went away (a hung-up line) would otherwise be asked again at once.
+        wakeup.wait(READ_FAILED_PAUSE);
+        return;
+    }
     size_t used = 0;
     while (used < incoming.size() && running) {
         const uint8_t in = incoming[used++];
@@ -172,19 +227,28 @@ void CommandInterface::exchangeWaiting(uint64_t pass, size_t waiting) {
     writeAnswers();
 }
 
-// Appends up to `waiting` bytes to those still to be handled; false when the read failed or
-// the port changed since the pass began, which ends the pass without writing.
-bool CommandInterface::readWaiting(size_t waiting) {
+// Appends what the port holds, up to READ_CHUNK bytes, to the bytes still to be handled.
+CommandInterface::ReadResult CommandInterface::readAvailable() {
     const size_t kept = incoming.size();
-    incoming.resize(kept + waiting);
-    ssize_t got = -1;
+    incoming.resize(kept + READ_CHUNK);
+    ssize_t got = 0;
+    int error = 0;
     {
         std::lock_guard<std::mutex> guard(portLock);
-        if (descriptor != 0 && portGeneration == passGeneration)
-            got = ::read(descriptor, incoming.data() + kept, waiting);
+        if (descriptor == 0 || portGeneration != passGeneration) {
+            incoming.resize(kept);
+            return ReadResult::PortChanged;
+        }
+        got = ::read(descriptor, incoming.data() + kept, READ_CHUNK);
+        error = errno;
     }
     incoming.resize(kept + (got > 0 ? static_cast<size_t>(got) : 0));
-    return got > 0;
+    if (got > 0)
+        return ReadResult::Bytes;
+    // An empty port answers EAGAIN; end of file means the line was hung up.
+    if (got == 0 || (error != EAGAIN && error != EWOULDBLOCK && error != EINTR))
+        return ReadResult::Failed;
+    return ReadResult::Nothing;
 }
 
 bool CommandInterface::portUnchanged() {
@@ -199,24 +263,49 @@ void CommandInterface::writeAnswers() {
         return;
     {
         std::lock_guard<std::mutex> guard(portLock);
-        size_t done = 0;
-        while (descriptor != 0 && portGeneration == passGeneration && done < answers.size()) {
-            const ssize_t written =
-                ::write(descriptor, answers.data() + done, answers.size() - done);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break;
-            done += static_cast<size_t>(written);
-        }
+        if (descriptor != 0 && portGeneration == passGeneration)
+            writeAll(descriptor);
     }
     answers.clear();
+}
+
+// Writes the answers to `fd` (under portLock). A full output buffer is waited for as long as
+// the port takes bytes, at most WRITE_STALL_LIMIT without progress; a close waiting for the
+// port or the end of the link drops the rest, like answers meant for a closed port.
+void CommandInterface::writeAll(int fd) {
+    size_t done = 0;
+    auto stalledSince = std::chrono::steady_clock::now();
+    while (done < answers.size()) {
+        const ssize_t written = ::write(fd, answers.data() + done, answers.size() - done);
+        if (written > 0) {
+            done += static_cast<size_t>(written);
+            stalledSince = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            WRITE_STALL_LIMIT - (std::chrono::steady_clock::now() - stalledSince));
+        if (left.count() <= 0)
+            return;
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {wakeup.descriptor(), POLLIN, 0}};
+        if (::poll(waits, 2, static_cast<int>(left.count()) + 1) > 0 &&
+            (waits[1].revents & POLLIN) != 0) {
+            if (!running || portClaims > 0)
+                return;
+            wakeup.clear();
+        }
+    }
 }
 
 bool CommandInterface::receive(uint8_t byte) {
     receiveState.feed(byte);
     if (!receiveState.complete())
         return false;
+    // An acknowledgement retires the front; a handler may queue commands.
+    queueLooked = false;
 
     if (receiveState.isAcknowledgement()) {
         std::lock_guard<std::mutex> guard(lock);
@@ -262,33 +351,37 @@ void CommandInterface::callHandler(const CommandHandler& handler) {
 }
 
 // Acknowledgements go out between frames, before the next command; the command at the front
-// of the queue stays there until acknowledged, so once it is out the link sends "X".
+// of the queue stays there until acknowledged, so once it is out the link sends "X". The queue
+// is looked at once per pass for a run of filler bytes, and again after a frame came in; a
+// command queued meanwhile by another thread goes out from the next pass on.
 uint8_t CommandInterface::nextByte() {
     if (current && current->hasNext())
         return current->next(nowMs());
     if (!ackQueue.empty()) {
         current = ackQueue.front();
         ackQueue.pop_front();
-    } else {
+    } else if (!queueLooked) {
         std::lock_guard<std::mutex> guard(lock);
         if (!commandQueue.empty())
             current = commandQueue.front();
     }
     if (current && current->hasNext())
         return current->next(nowMs());
+    queueLooked = true;
     return FILLER;
 }
 
-void CommandInterface::checkResend() {
+bool CommandInterface::checkResend() {
     std::lock_guard<std::mutex> guard(lock);
     if (commandQueue.empty())
-        return;
+        return false;
     SendBuffer& front = *commandQueue.front();
     if (!front.resendDue(nowMs(), static_cast<uint64_t>(resendPeriod.count())))
-        return;
+        return true;
     std::cout << "RESENDING COMMAND:" << static_cast<unsigned>(front.id)
               << " (SEQ:" << static_cast<unsigned>(front.seq) << ")" << std::endl;
     front.rewind();
+    return true;
 }
 
 }  // namespace vt

@@ -19,6 +19,7 @@
 #include "link/BoardProtocol.h"
 #include "link/ReceiveState.h"
 #include "link/SendBuffer.h"
+#include "link/WakeSignal.h"
 
 namespace vt {
 
@@ -27,14 +28,18 @@ using CommandHandler = std::function<void(const uint8_t* payload, uint16_t lengt
 
 // The framed serial link to the climate board. A reader thread exchanges bytes with the board
 // one for one: for every byte the board sends, one byte goes back (a frame byte, a gap byte or
-// the filler "X"), so the board paces the link. Commands are queued and go out one at a time;
-// each one stays in flight, resent every period, until the board acknowledges it. The board's
-// frames are acknowledged and handed to the handler registered for their id; a handler that
-// throws is reported and the link goes on.
+// the filler "X"), so the board paces the link. While a command or an acknowledgement is on
+// its way the reader waits on the port and answers each byte as it comes; otherwise it
+// answers what arrived every IDLE_PAUSE, which saves most of its wake-ups on an idle line. Commands
+// are queued and go out one at a time; each one stays in flight, resent every period, until the
+// board acknowledges it. The board's frames are acknowledged and handed to the handler registered
+// for their id; a handler that throws is reported and the link goes on.
 class CommandInterface {
 public:
     static constexpr const char* DEVICE = "/dev/ttyS0";
     static constexpr std::chrono::milliseconds RESEND_PERIOD{1000};
+    // The longest the reader leaves the board's bytes unanswered while nothing is to be sent.
+    static constexpr std::chrono::milliseconds IDLE_PAUSE{20};
 
     // `device` is a device path (rooted by the platform seam when the port is opened);
     // `resendPeriod` is how long an unacknowledged command waits before it goes out again.
@@ -75,17 +80,26 @@ public:
     }
 
 private:
+    enum class ReadResult { Bytes, Nothing, Failed, PortChanged };
+
     void readLoop();
-    void exchangeWaiting(uint64_t pass, size_t waiting);
-    bool readWaiting(size_t waiting);
+    // True while a command waits, is in flight or an acknowledgement is going out.
+    bool somethingToSend(bool commandQueued) const;
+    void waitForPort(std::chrono::milliseconds bound);
+    void exchangeAvailable(uint64_t pass);
+    ReadResult readAvailable();
     bool portUnchanged();
     void writeAnswers();
+    void writeAll(int fd);
     // Feeds one byte; true when it completed a frame whose handler ran.
     bool receive(uint8_t byte);
     // Runs a handler on the frame just received; prints what it throws.
     void callHandler(const CommandHandler& handler);
     uint8_t nextByte();
-    void checkResend();
+    // Rewinds the front command when its resend is due; true when a command is queued.
+    bool checkResend();
+    // Takes portLock for open or close; a reader waiting on the port under it gives way.
+    std::unique_lock<std::mutex> claimPort();
     void closeLocked();
 
     // Guarded by portLock, like every call on it: the reader never touches a descriptor that
@@ -106,6 +120,11 @@ private:
     uint64_t passGeneration = 0;
     std::vector<uint8_t> incoming;
     std::vector<uint8_t> answers;
+    // The reader's note that the command queue had nothing new to send in this pass; it is
+    // looked at again once a frame or an acknowledgement has come in.
+    bool queueLooked = false;
+    // The reader's wait found the port in error or hung up.
+    bool portTrouble = false;
     // Shared so that a handler replaced while it runs stays alive until it returns.
     std::map<uint8_t, std::shared_ptr<CommandHandler>> handlers;
 
@@ -115,6 +134,12 @@ private:
     // pass of the reader that began on one opened port never goes on with the next one.
     std::mutex portLock;
     uint64_t portGeneration = 0;
+    // Open and close calls waiting for portLock: the reader does not wait on the port under
+    // it while one is waiting.
+    std::atomic<int> portClaims{0};
+    // Wakes the reader from its pause or its wait on the port: for a new command, open,
+    // close and the end.
+    WakeSignal wakeup;
 };
 
 }  // namespace vt

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -653,6 +654,31 @@ TEST_F(SerialLink, BurstWaitingWholeIsAnsweredInOrderAndTheAnswersGoOutBeforeAHa
 
     // Then the frame's last byte and the filler after it: the acknowledgement and its gap.
     EXPECT_EQ(board.pty().read(21, 5s), cat({M(), {0x00, 0x00, 0x00, 0x17}, zeros(9)}));
+    EXPECT_TRUE(board.pty().read(1, 100ms).empty()) << "more answers than bytes";
+}
+
+TEST_F(SerialLink, AnswersWaitForRoomWhenTheBoardReadsLateAndNoneIsLost) {
+    start();
+    link->open();
+    // Far more than the terminal holds in either direction: the link finds the way of its
+    // answers full again and again and must wait for room, not drop what does not fit.
+    const size_t burst = 256 * 1024;
+    std::thread writer([&] { board.pty().write(filler(burst)); });
+    Bytes answers;
+    while (answers.size() < burst) {
+        const Bytes got = board.pty().read(4096, 10s);
+        if (got.empty())
+            break;
+        answers.insert(answers.end(), got.begin(), got.end());
+        std::this_thread::sleep_for(20ms);
+    }
+    writer.join();
+    // The poll that open queues, its gap, then filler for every other byte.
+    const Bytes expected = cat({M(), {0x0A, 0x00, 0x00, 0x00, 0x0C}, zeros(10), xs(burst - 23)});
+    ASSERT_EQ(answers.size(), expected.size());
+    const auto differs = std::mismatch(answers.begin(), answers.end(), expected.begin());
+    EXPECT_TRUE(differs.first == answers.end())
+        << "answers differ from byte " << (differs.first - answers.begin());
     EXPECT_TRUE(board.pty().read(1, 100ms).empty()) << "more answers than bytes";
 }
 
