@@ -38,7 +38,7 @@ public:
     static constexpr int MALFORMED = 400;  // no usable boundary, or no closing delimiter
     static constexpr int NOT_MULTIPART = 401;
     static constexpr int BUSY = 409;
-    static constexpr int TOO_LARGE = 413;  // more than MAX_BODY_SIZE bytes
+    static constexpr int TOO_LARGE = 413;   // more than MAX_BODY_SIZE bytes
     static constexpr int NOT_STORED = 500;  // the image could not be written whole (full /tmp)
 
     explicit UpdateUpload(Updater updater);
