@@ -80,8 +80,8 @@ using Wrapper = Api::Wrapper;
 // 59  POST    /api/diary/message                Post       postDiaryMessage
 // 60  POST    /api/diary/delete                 Post       postDiaryDelete
 // 61  POST    /api/diary/clear                  Post       postDiaryClear
-// 62  POST    /api/auth/logout                  Post       postLogout
-// 63  GET     /api/status/link                  Get        getStatusLink
+// 62  GET     /api/status/link                  Get        getStatusLink
+// 63  POST    /api/auth/logout                  Post       postLogout
 const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
@@ -146,8 +146,8 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/diary/message", Wrapper::Post, &Api::postDiaryMessage},
         {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
         {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
-        {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
         {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
+        {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
     };
     return table;
 }

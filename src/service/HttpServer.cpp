@@ -1,5 +1,9 @@
 #include "service/HttpServer.h"
 
+// The HTTP library's implementation, compiled once for the whole program: here, because the
+// connection loop below is built from the library's own socket helpers.
+#include <httplib.cc>
+
 #include <algorithm>
 #include <string>
 #include <utility>

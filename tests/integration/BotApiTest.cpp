@@ -138,7 +138,9 @@ TEST_F(BotApiTest, PollsAndSendsEachKeepOneConnection) {
     EXPECT_TRUE(api.getUpdates(0, 100, 0).empty());
     api.sendMessage(7, "three");
     EXPECT_EQ(fake.sentTo(7).size(), 2u);
-    EXPECT_EQ(fake.connectionCount(), 2u);
+    // The stand-in's HTTP server closes a connection after an error answer, so the refused send
+    // costs the sends one new connection; the polls keep theirs.
+    EXPECT_EQ(fake.connectionCount(), 3u);
 }
 
 TEST_F(BotApiTest, ASendDoesNotWaitForALongPollUnderWay) {

@@ -85,8 +85,8 @@ const std::vector<Api::Route> EXPECTED_ROUTES = {
     {Method::Post, "/api/diary/message", Wrapper::Post, &Api::postDiaryMessage},
     {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
     {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
-    {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
     {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
+    {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
 };
 
 bool needsToken(Wrapper wrapper) {
