@@ -126,7 +126,13 @@ TEST_F(HttpLimits, IdleConnectionsBeyondTheDescriptorLimitLeaveTheServiceWorking
     own.rlim_cur = own.rlim_max;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
+    // Descriptors the service holds beyond those it had before; a command's pipe or a file open
+    // at the first count may be closed at a later one, which is no negative count.
     const size_t descriptorsBefore = test::openDescriptors(service);
+    const auto held = [&] {
+        const size_t now = test::openDescriptors(service);
+        return now > descriptorsBefore ? now - descriptorsBefore : 0;
+    };
     std::vector<int> idle;
     size_t mostHeld = 0;
     for (int i = 0; i < 1100; ++i) {
@@ -134,10 +140,10 @@ TEST_F(HttpLimits, IdleConnectionsBeyondTheDescriptorLimitLeaveTheServiceWorking
         if (socket >= 0)
             idle.push_back(socket);
         if (i % 50 == 0)
-            mostHeld = std::max(mostHeld, test::openDescriptors(service) - descriptorsBefore);
+            mostHeld = std::max(mostHeld, held());
     }
     EXPECT_EQ(idle.size(), 1100u);
-    mostHeld = std::max(mostHeld, test::openDescriptors(service) - descriptorsBefore);
+    mostHeld = std::max(mostHeld, held());
     // One more for a connection between its accept and its refusal.
     EXPECT_LE(mostHeld, RequestLimits::MAX_WORKERS + RequestLimits::MAX_QUEUED + 1);
 
