@@ -8,7 +8,6 @@
 #include "controller/JsonNumbers.h"
 #include "controller/Timer.h"
 #include "controller/VeltranoController.h"
-#include "platform/PrintableText.h"
 #include "records/Diary.h"
 #include "settings/Settings.h"
 
@@ -68,7 +67,7 @@ void Api::getTimers(const httplib::Request&, httplib::Response& response) {
 }
 
 void Api::postTimers(const httplib::Request& request, httplib::Response& response) {
-    std::cout << platform::printableText(request.body) << std::endl;
+    std::cout << printableRawBody(request.body) << std::endl;
     // Not an array: the library's "type must be array" error, before any change.
     std::vector<Timer> timers = parseBody(request).get<std::vector<Timer>>();
     controller.setTimers(std::move(timers));

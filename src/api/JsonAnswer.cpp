@@ -1,5 +1,7 @@
 #include "api/JsonAnswer.h"
 
+#include "platform/PrintableText.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -20,6 +22,18 @@ void dropSecrets(json& value) {
         for (auto& member : value)
             dropSecrets(member);
     }
+}
+
+std::string lengthNote(std::size_t length) {
+    return "... (" + std::to_string(length) + " bytes in all)";
+}
+
+std::string cutForConsole(std::string text) {
+    if (text.size() <= MAX_PRINTED_BODY)
+        return text;
+    const std::size_t length = text.size();
+    text.resize(MAX_PRINTED_BODY);
+    return text + lengthNote(length);
 }
 
 }  // namespace
@@ -81,11 +95,14 @@ std::string printableBody(const json& body, int indent) {
     std::string text = jsonText(shown);
     if (text.size() <= MAX_PRINTED_BODY && indent >= 0)
         text = jsonText(shown, indent);
-    if (text.size() <= MAX_PRINTED_BODY)
-        return text;
-    const std::size_t length = text.size();
-    text.resize(MAX_PRINTED_BODY);
-    return text + "... (" + std::to_string(length) + " bytes in all)";
+    return cutForConsole(text);
+}
+
+std::string printableRawBody(const std::string& body) {
+    // Cut before escaping, so a body of control bytes cannot grow fourfold on the console.
+    if (body.size() <= MAX_PRINTED_BODY)
+        return platform::printableText(body);
+    return platform::printableText(body.substr(0, MAX_PRINTED_BODY)) + lengthNote(body.size());
 }
 
 }  // namespace vt

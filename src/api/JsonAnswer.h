@@ -58,5 +58,8 @@ uint64_t decimalFromText(const std::string& text);
 // out at any depth (the keys are dropped), so no secret ever reaches a log. A text longer than
 // MAX_PRINTED_BODY is cut there, and its whole length named.
 std::string printableBody(const nlohmann::json& body, int indent = -1);
+// A body's text as it came, for the console: control characters escaped, cut after its first
+// MAX_PRINTED_BODY bytes with its whole length named.
+std::string printableRawBody(const std::string& body);
 
 }  // namespace vt

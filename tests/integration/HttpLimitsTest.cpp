@@ -95,21 +95,25 @@ TEST_F(HttpLimits, DeeplyNestedJsonIsRefused) {
     EXPECT_EQ(diary(), before);
 }
 
-// A long body is printed cut, with its length, and the route goes on as without the cut.
+// A long body is printed cut, with its length, and the route goes on as without the cut: a route
+// that prints the parsed body and one that prints the body as it came.
 TEST_F(HttpLimits, LongPostedBodyIsPrintedCut) {
     json wide = json::array();
     for (int i = 0; i < 100000; ++i)
         wide.push_back(i);
     const std::string body = json{{"filler", wide}}.dump();
-    const size_t consoleBefore = box.service().output().size();
-    const auto answer = post("/api/network/mode", body);
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 500);  // no "mode" in it
-    const std::string console = box.service().output().substr(consoleBefore);
-    EXPECT_LT(console.size(), 16u * 1024);
-    EXPECT_NE(console.find("... (" + std::to_string(body.size()) + " bytes in all)"),
-              std::string::npos)
-        << console.substr(0, 200);
+    for (const char* route : {"/api/network/mode", "/api/settings/timers"}) {
+        SCOPED_TRACE(route);
+        const size_t consoleBefore = box.service().output().size();
+        const auto answer = post(route, body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 500);  // no "mode" in it; no list of timers
+        const std::string console = box.service().output().substr(consoleBefore);
+        EXPECT_LT(console.size(), 16u * 1024);
+        EXPECT_NE(console.find("... (" + std::to_string(body.size()) + " bytes in all)"),
+                  std::string::npos)
+            << console.substr(0, 200);
+    }
 }
 
 // 1 100 idle connections against a service with 1 024 descriptors: it holds at most its workers'

@@ -53,5 +53,17 @@ TEST(JsonAnswer, LongBodiesArePrintedCutWithTheirLength) {
     EXPECT_EQ(printableBody(json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
 }
 
+// A body printed as it came (before it is parsed) is cut before its control bytes are escaped,
+// so the escapes cannot make it four times as long.
+TEST(JsonAnswer, RawBodiesArePrintedEscapedAndCut) {
+    EXPECT_EQ(printableRawBody("[1,\n2]"), "[1,\\n2]");
+    const std::string controls(MAX_PRINTED_BODY + 1000, '\x01');
+    std::string escaped;
+    for (size_t i = 0; i < MAX_PRINTED_BODY; ++i)
+        escaped += "\\x01";
+    EXPECT_EQ(printableRawBody(controls),
+              escaped + "... (" + std::to_string(controls.size()) + " bytes in all)");
+}
+
 }  // namespace
 }  // namespace vt
