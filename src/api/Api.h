@@ -257,6 +257,9 @@ private:
     UpdateUpload upload;
     // Exports share their working directory: one at a time.
     std::mutex exportLock;
+    // Switching Tor on checks that login is on, switching login off that Tor is off: one change
+    // of either at a time, so two requests at once cannot each pass the other's check.
+    std::mutex accessChangeLock;
     StatusAnswer statusAnswer;
 };
 

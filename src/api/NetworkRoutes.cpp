@@ -55,6 +55,7 @@ void Api::postTorSettings(const httplib::Request& request, httplib::Response& re
     nlohmann::json body = parseBody(request);
     std::cout << "POSTED settings" << printableBody(body) << std::endl;
     const bool enabled = body["enabled"].get<bool>();
+    const std::lock_guard<std::mutex> oneAccessChange(accessChangeLock);
     // The hidden service reaches the box from anywhere on the internet.
     if (enabled && !loginRequired()) {
         answerError(response, 400,

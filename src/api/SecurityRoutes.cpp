@@ -123,6 +123,7 @@ void Api::postSettingsSecurity(const httplib::Request& request, httplib::Respons
         answerError(response, 400, "The password needs at least 8 characters.");
         return;
     }
+    const std::lock_guard<std::mutex> oneAccessChange(accessChangeLock);
     if (!security.enabled && network.isTorEnabled()) {
         answerError(response, 400,
                     "Switch Tor off first: with Tor on, login keeps the box closed to the "
