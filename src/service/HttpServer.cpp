@@ -5,6 +5,7 @@
 #include <httplib.cc>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -16,14 +17,19 @@ using Clock = std::chrono::steady_clock;
 // One request's view of its connection: until its head is complete, a read that would wait
 // waits no longer than the head's deadline allows. Once the deadline has passed, reads and
 // writes fail, so the connection ends instead of carrying an answer and a next request.
+// After the head, the time reads and writes wait on the client is held to the pace (see
+// HttpServer) in the same way.
 // After a head that frames no body (neither a length nor chunks), the request has no body: the
 // stream ends there, whatever the client sends after it.
 class HeadDeadlineStream final : public httplib::Stream {
 public:
-    HeadDeadlineStream(httplib::Stream& stream, Clock::time_point deadline, time_t readSeconds,
-                       time_t readMicroseconds)
+    static constexpr size_t LARGEST_WRITE = 64 * 1024;
+
+    HeadDeadlineStream(httplib::Stream& stream, const HttpServer::ClientPace& pace,
+                       time_t readSeconds, time_t readMicroseconds)
         : stream(stream),
-          deadline(deadline),
+          pace(pace),
+          deadline(Clock::now() + pace.headDeadline),
           readTimeout(std::chrono::seconds(readSeconds) +
                       std::chrono::microseconds(readMicroseconds)) {}
 
@@ -45,8 +51,9 @@ public:
             if (late)
                 return -1;
             setStreamReadTimeout(std::min<std::chrono::microseconds>(left, readTimeout));
+            return stream.read(ptr, size);
         }
-        return stream.read(ptr, size);
+        return paced([&] { return stream.read(ptr, size); });
     }
 
     void set_read_timeout(time_t sec, time_t usec) override {
@@ -57,10 +64,18 @@ public:
 
     bool is_readable() const override { return !bodiless && stream.is_readable(); }
     bool wait_readable() const override { return stream.wait_readable(); }
-    bool wait_writable() const override { return stream.wait_writable(); }
+    // The library waits here before each piece of an answer it streams.
+    bool wait_writable() const override {
+        return paced([this] { return stream.wait_writable() ? ssize_t{0} : ssize_t{-1}; }) == 0;
+    }
     bool is_peer_alive() const override { return stream.is_peer_alive(); }
+    // A blocking send of a whole large answer would return only once a slow reader had taken all
+    // of it, so answers go out in pieces the pace is checked between (the library's writers
+    // send the rest of a partial write).
     ssize_t write(const char* ptr, size_t size) override {
-        return late ? -1 : stream.write(ptr, size);
+        if (late)
+            return -1;
+        return paced([&] { return stream.write(ptr, std::min(size, LARGEST_WRITE)); });
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         stream.get_remote_ip_and_port(ip, port);
@@ -77,17 +92,47 @@ public:
     void consume_buffered(size_t size) override { stream.consume_buffered(size); }
 
 private:
+    // A read or write after the head, unless the client has used up its waiting time.
+    template <typename Transfer>
+    ssize_t paced(Transfer transfer) const {
+        if (headPending)
+            return transfer();
+        if (!withinPace())
+            return -1;
+        const auto start = Clock::now();
+        const ssize_t done = transfer();
+        waited += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        if (done > 0)
+            moved += static_cast<uint64_t>(done);
+        return done;
+    }
+
+    bool withinPace() const {
+        const auto allowed =
+            pace.transferGrace +
+            std::chrono::microseconds(static_cast<int64_t>(
+                moved * 1000000 / std::max<uint64_t>(pace.slowestBytesPerSecond, 1)));
+        late = late || waited > allowed;
+        return !late;
+    }
+
     void setStreamReadTimeout(std::chrono::microseconds timeout) {
         stream.set_read_timeout(static_cast<time_t>(timeout.count() / 1000000),
                                 static_cast<time_t>(timeout.count() % 1000000));
     }
 
     httplib::Stream& stream;
+    const HttpServer::ClientPace& pace;
     const Clock::time_point deadline;
     std::chrono::microseconds readTimeout;
     bool headPending = true;
-    bool late = false;
+    // Past the head's deadline or the pace: the connection is to end. Also set in the waits the
+    // library calls through a const stream.
+    mutable bool late = false;
     bool bodiless = false;
+    // After the head: the time spent in reads, writes and waits to write, and the bytes moved.
+    mutable std::chrono::microseconds waited{0};
+    mutable uint64_t moved = 0;
 };
 
 // The request this worker thread is reading, for the pre-routing handler to mark its head
@@ -103,7 +148,7 @@ struct CurrentRequest {
 
 }  // namespace
 
-HttpServer::HttpServer(std::chrono::milliseconds headDeadline) : headDeadline(headDeadline) {
+HttpServer::HttpServer(ClientPace pace) : pace(pace) {
     setHeadHandler(nullptr);
 }
 
@@ -131,8 +176,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
         read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
         [&](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
             // The connection became readable just now: the head's first byte is here.
-            HeadDeadlineStream request(stream, Clock::now() + headDeadline, read_timeout_sec_,
-                                       read_timeout_usec_);
+            HeadDeadlineStream request(stream, pace, read_timeout_sec_, read_timeout_usec_);
             const CurrentRequest current(request);
             return process_request(request, remoteAddress, remotePort, localAddress, localPort,
                                    closeConnection, connectionClosed, nullptr);

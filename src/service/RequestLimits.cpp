@@ -19,8 +19,13 @@ bool isChunked(const httplib::Request& request) {
 
 }  // namespace
 
+HttpServer::ClientPace RequestLimits::pace() {
+    return {std::chrono::seconds(HEAD_DEADLINE_SECONDS),
+            std::chrono::seconds(TRANSFER_GRACE_SECONDS), SLOWEST_CLIENT_BYTES_PER_SECOND};
+}
+
 std::unique_ptr<HttpServer> RequestLimits::makeServer() {
-    return std::make_unique<HttpServer>(std::chrono::seconds(HEAD_DEADLINE_SECONDS));
+    return std::make_unique<HttpServer>(pace());
 }
 
 void RequestLimits::apply(HttpServer& server) {

@@ -16,7 +16,7 @@ namespace vt {
 struct RequestLimits {
     // The head's bounds are the HTTP library's compile-time settings (set for every translation
     // unit in CMakeLists.txt). A longer request target is answered 414, a longer header line or
-    // more headers 400; a line beyond MAX_LINE_BYTES ends the connection unanswered.
+    // more headers 400; a request line beyond MAX_LINE_BYTES ends the connection unanswered.
     static constexpr std::size_t MAX_TARGET_BYTES = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
     static constexpr std::size_t MAX_HEADER_LINE_BYTES = CPPHTTPLIB_HEADER_MAX_LENGTH;
     static constexpr std::size_t MAX_HEADERS = CPPHTTPLIB_HEADER_MAX_COUNT;
@@ -27,6 +27,11 @@ struct RequestLimits {
     static constexpr std::size_t UPLOAD_BODY_SIZE = UpdateUpload::MAX_BODY_SIZE;
     // From its first byte, a request's head must be whole within this time (HttpServer).
     static constexpr int HEAD_DEADLINE_SECONDS = 8;
+    // After the head, the body and the answer may wait on the client this long, plus a second
+    // for every SLOWEST_CLIENT_BYTES_PER_SECOND bytes moved (HttpServer): a 512 MiB image may
+    // take a day and a half, a client trickling a byte now and then is cut after about 30 s.
+    static constexpr int TRANSFER_GRACE_SECONDS = 30;
+    static constexpr std::size_t SLOWEST_CLIENT_BYTES_PER_SECOND = 4096;
     static constexpr int READ_TIMEOUT_SECONDS = 2;
     static constexpr int WRITE_TIMEOUT_SECONDS = 5;
     static constexpr int KEEP_ALIVE_SECONDS = 2;
@@ -40,7 +45,9 @@ struct RequestLimits {
     // requests, many clients at once) is served a moment later instead of reset.
     static constexpr int LISTEN_BACKLOG = CPPHTTPLIB_LISTEN_BACKLOG;
 
-    // A server with the head deadline.
+    // The head deadline and the pace of bodies and answers above.
+    static HttpServer::ClientPace pace();
+    // A server with that pace.
     static std::unique_ptr<HttpServer> makeServer();
     // Sets the limits, TCP_NODELAY and the worker pool on `server`, and installs the request
     // check as its pre-routing handler.

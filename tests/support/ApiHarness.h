@@ -63,7 +63,7 @@ private:
     std::unique_ptr<MailService> mailService;
     std::unique_ptr<TelegramBot> telegramBot;
     std::unique_ptr<Api> apiObject;
-    HttpServer server{std::chrono::seconds(RequestLimits::HEAD_DEADLINE_SECONDS)};
+    HttpServer server{RequestLimits::pace()};
     std::thread listener;
     int httpPort = 0;
 };
