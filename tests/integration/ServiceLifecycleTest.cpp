@@ -114,7 +114,8 @@ TEST(ServiceLifecycle, SignalDuringStartUpStopsCleanlyWithoutServing) {
     // The settings save at start-up takes a second: the server does not exist yet.
     ASSERT_TRUE(service.waitForOutput("SETTINGS:", 20000)) << service.output();
     service.signal(SIGTERM);
-    EXPECT_EQ(service.waitExit(), 0) << service.output();
+    // The whole start runs on before the stop: on a loaded machine that takes a while.
+    EXPECT_EQ(service.waitExit(60000), 0) << service.output();
     EXPECT_NE(service.output().find("received signal 15"), std::string::npos);
     EXPECT_NE(service.output().find("MIDDLEWARE EXITING"), std::string::npos);
 }

@@ -53,12 +53,24 @@ time.sleep(600)' "$1" >"$work/port" &
   helper_pid=$!
   eventually 10 test -s "$work/port" || fail "no helper port"
 }
+# free_port tcp|udp: a port free now, below the kernel's range for ports bound as 0, so that no
+# other test running at the same time is handed it while this one starts and restarts.
 free_port() {
-  holds_port "$1"
-  cat "$work/port"
-  kill "$helper_pid"
-  wait "$helper_pid" 2>/dev/null || true
-  helper_pid=""
+  /usr/bin/python3 -c '
+import random, socket, sys
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+for _ in range(1000):
+    port = random.randrange(20000, 32000)
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("0.0.0.0", port))
+    except OSError:
+        continue
+    finally:
+        s.close()
+    print(port)
+    sys.exit(0)
+sys.exit(1)' "$1" || fail "no free $1 port"
 }
 
 # --- A taken port is reported before anything is built or started ---------------------------

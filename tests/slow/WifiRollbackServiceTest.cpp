@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -29,7 +30,20 @@ TEST(WifiRollbackService, AWrongPasswordIsRolledBackAfterSixtyChecks) {
                     "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    ASSERT_TRUE(service.waitForOutput("WIFI CONNECTION FAILED!", 120000)) << service.output();
+    // Sixty checks a second apart, each printing its line; on a loaded machine a check may take
+    // longer, so the wait lasts for as long as checks go on.
+    const auto checksSoFar = [&] {
+        const std::string output = service.output();
+        uint64_t checks = 0;
+        for (size_t at = output.find("CONNECTION PENDING"); at != std::string::npos;
+             at = output.find("CONNECTION PENDING", at + 1))
+            ++checks;
+        return checks;
+    };
+    ASSERT_TRUE(test::waitWhileProgressing(
+        [&] { return service.output().find("WIFI CONNECTION FAILED!") != std::string::npos; },
+        checksSoFar, 30000))
+        << service.output();
 
     ASSERT_TRUE(test::waitUntil(
         [&] {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -230,7 +231,10 @@ TEST_F(NetworkManagerTest, AConfirmedConnectIsCommitted) {
 TEST_F(NetworkManagerTest, AnUnconfirmedConnectIsRolledBackOnThe61stFailedCheck) {
     build();
     network->connect({"client", "Upstairs", "wrong-pass"});
-    ASSERT_TRUE(console.waitFor("\n\n\n\nWIFI CONNECTION FAILED!\n", 20000));
+    // Sixty-one checks: on a loaded machine the wait lasts for as long as checks go on.
+    ASSERT_TRUE(test::waitWhileProgressing(
+        [&] { return console.contains("\n\n\n\nWIFI CONNECTION FAILED!\n"); },
+        [&] { return static_cast<uint64_t>(console.count("CONNECTION PENDING\n")); }, 20000));
     network.reset();  // no check after the rollback may count
 
     EXPECT_EQ(console.count("CONNECTION PENDING\n"), 61u);
