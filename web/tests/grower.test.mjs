@@ -182,6 +182,47 @@ test('with the service telling the report age, a silenced board turns the dot gr
   await page.locator('[data-link=up]').waitFor({ timeout: 60000 });
 });
 
+// Sends a list of timers to the box as the timer editor does.
+async function setTimers(timers) {
+  const answer = await fetch(`${enclosure.url}/api/settings/timers`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(timers),
+  });
+  assert.equal(answer.status, 200);
+}
+
+// [name, state, class] of each timer row of the dashboard.
+const timerRows = () =>
+  page.locator('section[aria-label=Timers] li').evaluateAll((rows) =>
+    rows.map((row) => [row.querySelector('span').textContent, row.querySelector('b').textContent, row.className]));
+
+test('the dashboard shows each timer on or off as the box switches it now, and follows a change', async () => {
+  // On in every minute of the day and the night phase.
+  const always = { periodic: true, enabled: true, day: true, night: true, period: 1, duration: 1, timepoints: [] };
+  await setTimers([
+    Object.assign({}, always, { name: 'Air pump' }),
+    Object.assign({}, always, { name: 'Mister', enabled: false }),
+    Object.assign({}, always, { name: 'Lamp', periodic: false }),
+  ]);
+  await page.goto(`${enclosure.url}/#/dashboard`);
+  await page.reload();
+  const expected = [['Air pump', 'On', 'on'], ['Mister', 'Off · not enabled', 'off'], ['Lamp', 'Off', 'off']];
+  await waitFor(async () => JSON.stringify(await timerRows()) === JSON.stringify(expected), 10000, 'the three timers');
+  await browser.screenshotBoth(page, 'dashboard-timers');
+
+  // Changed elsewhere: the dashboard follows without a reload.
+  await setTimers([
+    Object.assign({}, always, { name: 'Air pump', enabled: false }),
+    Object.assign({}, always, { name: 'Lamp' }),
+  ]);
+  const changed = [['Air pump', 'Off · not enabled', 'off'], ['Lamp', 'On', 'on']];
+  await waitFor(async () => JSON.stringify(await timerRows()) === JSON.stringify(changed), 10000, 'the changed timers');
+
+  await setTimers([]);
+  await waitFor(async () => (await page.locator('section[aria-label=Timers]').count()) === 0, 10000, 'no timer section');
+});
+
 test('the service\'s reason is shown: a Telegram token that cannot connect leaves the bot off', async () => {
   const card = await openSettings(page, enclosure.url, 'Telegram');
   await card.locator('input[name=telegram-enabled]').check();

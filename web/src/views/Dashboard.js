@@ -1,6 +1,7 @@
 // The readings and output states of the box, refreshed every few seconds (each refresh also
 // keeps the board's web-activity light on), the state of the board link judged by the age of
-// its last report, the webcam picture, and the messages (at the top when there are any).
+// its last report, the switching timers as the box switches them now, the webcam picture, and
+// the messages (at the top when there are any).
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { get, getBlob, post } from '../api.js';
@@ -26,16 +27,36 @@ function linkState(status, error, age) {
   return ['up', 'Board connected'];
 }
 
-// The age of the board's last report in ms, null before the first, undefined when the service
-// does not tell it.
-async function reportAge() {
+// What the service tells beside the board's record: the age of the board's last report in ms
+// (null before the first) and its timers with whether each is on now (null when it does not
+// tell them). The age is undefined when the service has no such route.
+async function linkAnswer() {
   try {
     const link = await get('/api/status/link');
-    return link && typeof link.report_age_ms === 'number' ? link.report_age_ms : null;
+    return {
+      age: link && typeof link.report_age_ms === 'number' ? link.report_age_ms : null,
+      timers: link && Array.isArray(link.timers) ? link.timers : null,
+    };
   } catch (error) {
-    if (error.status === 404) return undefined;
+    if (error.status === 404) return { age: undefined, timers: null };
     throw error;
   }
+}
+
+// The switching timers in list order, on or off as the box switches them now.
+function Timers({ timers, old }) {
+  if (!timers || timers.length === 0) return null;
+  return html`<section class=${old ? 'card-plain timers old' : 'card-plain timers'} aria-label="Timers">
+    <h2>Timers</h2>
+    <ul class="outputs">
+      ${timers.map((timer, i) => {
+        const [on, text] = timer.on ? [true, 'On'] : [false, timer.enabled === false ? 'Off · not enabled' : 'Off'];
+        return html`<li class=${on ? 'on' : 'off'} data-timer=${i} key=${i}>
+          <span>${timer.name || `Timer ${i + 1}`}</span><b>${text}</b>
+        </li>`;
+      })}
+    </ul>
+  </section>`;
 }
 
 // "low–high", "≥ low" or "≤ high": the band the enabled rules keep a reading in.
@@ -141,7 +162,7 @@ function Messages() {
 export function Dashboard() {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState('');
-  const [age, setAge] = useState(undefined);
+  const [link, setLink] = useState({ age: undefined, timers: null });
   const [settings, setSettings] = useState([]);
 
   useEffect(() => {
@@ -153,11 +174,11 @@ export function Dashboard() {
   useEffect(() => {
     let live = true;
     const poll = () =>
-      Promise.all([get('/api/status'), reportAge()])
-        .then(([s, a]) => {
+      Promise.all([get('/api/status'), linkAnswer()])
+        .then(([s, l]) => {
           if (!live) return;
           setStatus(s);
-          setAge(a);
+          setLink(l);
           setError('');
         })
         .catch((e) => live && setError(e.message));
@@ -169,7 +190,7 @@ export function Dashboard() {
     };
   }, []);
 
-  const [state, stateText] = linkState(status, error, age);
+  const [state, stateText] = linkState(status, error, link.age);
   const goals = targets(settings[0], settings[1], status && status.is_day);
   // No readings before the board's first report: its record is all zeros then.
   const values = status && state !== 'wait' ? Object.assign({ vpd: vpd(status.temperature, status.humidity) }, status) : {};
@@ -203,6 +224,7 @@ export function Dashboard() {
       </ul>
       ${status && state !== 'wait' ? html`<p class="muted small">Fan ${formatNumber(status.fan_rpm, 0)} rpm · Light sensor ${formatNumber(status.light, 0)} · Software ${status.version}</p>` : ''}
     </section>
+    <${Timers} timers=${error ? null : link.timers} old=${state !== 'up'} />
     <${Webcam} />
   </div>`;
 }
