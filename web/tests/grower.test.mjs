@@ -223,6 +223,45 @@ test('the dashboard shows each timer on or off as the box switches it now, and f
   await waitFor(async () => (await page.locator('section[aria-label=Timers]').count()) === 0, 10000, 'no timer section');
 });
 
+// [state text, class] of the dosing rows of the dashboard.
+const dosingRows = () =>
+  page.locator('.outputs li[data-key^=dosing]').evaluateAll((rows) =>
+    Object.fromEntries(rows.map((row) => [row.getAttribute('data-key'), `${row.querySelector('b').textContent} (${row.className})`])));
+
+test('a dosing state shows only while its rule is on in the settings', async () => {
+  // The doser keeps its dosing state for its waiting time after a dose, also when its rule is
+  // switched off meanwhile: stood in for by the status answer.
+  await page.route('**/api/status', async (route) => {
+    const answer = await route.fetch();
+    const body = Object.assign(await answer.json(), { dosing_ec: 1, dosing_phup: 1, dosing_phdown: 0 });
+    return route.fulfill({ status: 200, contentType: 'text/json', body: JSON.stringify(body) });
+  });
+  const setEcRule = async (on) => {
+    const doser = await openSettings(page, enclosure.url, 'Nutrient doser');
+    const rule = doser.locator('fieldset', { has: page.locator('legend', { hasText: 'Raise EC' }) });
+    await rule.locator('input[type=checkbox]').setChecked(on);
+    await doser.locator('button[name=save-doser]').click();
+    await waitForText(doser.locator('.actions'), 'Saved.');
+    assert.equal((await apiJson(enclosure, '/api/settings/doser')).ecup.enabled, on);
+  };
+  const cases = [
+    [true, { dosing_ec: 'Dosed recently (on)', dosing_phup: 'Rule off (off)', dosing_phdown: 'Rule off (off)' }],
+    [false, { dosing_ec: 'Rule off (off)', dosing_phup: 'Rule off (off)', dosing_phdown: 'Rule off (off)' }],
+  ];
+  try {
+    for (const [on, expected] of cases) {
+      await setEcRule(on);
+      await page.goto(`${enclosure.url}/#/dashboard`);
+      await page.locator('[data-link=up]').waitFor();
+      await waitFor(async () => JSON.stringify(await dosingRows()) === JSON.stringify(expected), 10000,
+        `dosing rows ${JSON.stringify(expected)}`).catch(async (error) => assert.fail(`${error.message}: ${JSON.stringify(await dosingRows())}`));
+      if (!on) await browser.screenshotBoth(page, 'dashboard-dosing-rule-off');
+    }
+  } finally {
+    await page.unroute('**/api/status');
+  }
+});
+
 test('the service\'s reason is shown: a Telegram token that cannot connect leaves the bot off', async () => {
   const card = await openSettings(page, enclosure.url, 'Telegram');
   await card.locator('input[name=telegram-enabled]').check();

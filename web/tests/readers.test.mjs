@@ -84,3 +84,26 @@ test('the dashboard shows the targets of the enabled rules for the phase of the 
   assert.deepEqual(targets(controller, doser, false).humidity, '45–65');
   assert.deepEqual(targets(undefined, undefined, true), { temperature: '', humidity: '', co2: '', ec: '', ph: '' });
 });
+
+test('a dosing state shows only while its rule is on; other outputs as reported', async () => {
+  const { outputState } = await import('../src/views/Dashboard.js');
+  const rules = (ec, up, down) => ({ ecup: { enabled: ec }, phup: { enabled: up }, phdown: { enabled: down } });
+  const cases = [
+    // The doser keeps a dosing state for its waiting time, also after its rule was switched off.
+    ['dosing_ec', 1, rules(false, true, true), [false, 'Rule off']],
+    ['dosing_ec', 0, rules(false, true, true), [false, 'Rule off']],
+    ['dosing_ec', 1, rules(true, false, false), [true, 'Dosed recently']],
+    ['dosing_ec', 0, rules(true, false, false), [false, 'Off']],
+    ['dosing_phup', 1, rules(true, false, true), [false, 'Rule off']],
+    ['dosing_phup', 1, rules(false, true, false), [true, 'Dosed recently']],
+    ['dosing_phdown', 1, rules(true, true, false), [false, 'Rule off']],
+    ['dosing_phdown', 1, rules(false, false, true), [true, 'Dosed recently']],
+    // Without the doser's settings the state is shown as the box reports it.
+    ['dosing_ec', 1, undefined, [true, 'Dosed recently']],
+    ['heating', 1, rules(false, false, false), [true, 'On']],
+    ['heating', 0, undefined, [false, 'Off']],
+    ['fan_out', 42.4, undefined, [true, 'On 42%']],
+    ['cooler', undefined, undefined, [false, 'Off']],
+  ];
+  for (const [key, value, doser, expected] of cases) assert.deepEqual(outputState(key, value, doser), expected, `${key} ${value} ${JSON.stringify(doser)}`);
+});

@@ -12,6 +12,9 @@ const REFRESH_MS = 3000;
 // The board reports every two seconds: after a few missed reports its readings are old.
 const STALE_MS = 10000;
 const WEBCAM_MS = 60000;
+// The rules the dashboard reads its targets and dosing states from are read again this often,
+// so that a rule switched off elsewhere stops showing.
+const SETTINGS_MS = 30000;
 
 // [state, text]: the link judged by the age of the board's last report (null: none since the
 // service started; undefined: a service that does not tell the age, judged by the readings).
@@ -41,6 +44,23 @@ async function linkAnswer() {
     if (error.status === 404) return { age: undefined, timers: null };
     throw error;
   }
+}
+
+// The doser rule behind each dosing state of the status record.
+const DOSING_RULES = { dosing_ec: 'ecup', dosing_phup: 'phup', dosing_phdown: 'phdown' };
+
+// [on, text] of one output of the status record. The doser keeps a dosing state set from its
+// dose until the end of its waiting time, also after its rule was switched off: it is shown
+// only while the rule is on in the settings the page has (all as reported when it has none).
+export function outputState(key, value, doser) {
+  const on = typeof value === 'number' && value > 0;
+  const rule = DOSING_RULES[key];
+  if (rule) {
+    if (doser && doser[rule] && !doser[rule].enabled) return [false, 'Rule off'];
+    return on ? [true, 'Dosed recently'] : [false, 'Off'];
+  }
+  if (!on) return [false, 'Off'];
+  return [true, key === 'fan_out' ? `On ${formatNumber(value, 0)}%` : 'On'];
 }
 
 // The switching timers in list order, on or off as the box switches them now.
@@ -166,9 +186,17 @@ export function Dashboard() {
   const [settings, setSettings] = useState([]);
 
   useEffect(() => {
-    Promise.all([get('/api/settings/controller'), get('/api/settings/doser')])
-      .then(setSettings)
-      .catch(() => {});
+    let live = true;
+    const load = () =>
+      Promise.all([get('/api/settings/controller'), get('/api/settings/doser')])
+        .then((loaded) => live && setSettings(loaded))
+        .catch(() => {});
+    load();
+    const timer = setInterval(load, SETTINGS_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
   }, []);
 
   useEffect(() => {
@@ -214,11 +242,9 @@ export function Dashboard() {
       <h2>Outputs</h2>
       <ul class="outputs">
         ${OUTPUTS.map(([key, label]) => {
-          const value = values[key];
-          const on = typeof value === 'number' && value > 0;
-          const level = key === 'fan_out' && on ? ` ${formatNumber(value, 0)}%` : '';
+          const [on, text] = outputState(key, values[key], settings[1]);
           return html`<li class=${on ? 'on' : 'off'} data-key=${key}>
-            <span>${label}</span><b>${on ? `On${level}` : 'Off'}</b>
+            <span>${label}</span><b>${text}</b>
           </li>`;
         })}
       </ul>
