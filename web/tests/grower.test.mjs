@@ -262,6 +262,42 @@ test('a dosing state shows only while its rule is on in the settings', async () 
   }
 });
 
+test('the fan mode is picked by name and a reaction speed reads in % per step', async () => {
+  await page.goto(`${enclosure.url}/#/settings`);
+  await page.reload();
+  const card = await openSettings(page, enclosure.url, 'Climate control');
+  const mode = card.locator('select[name="fan.mode"]');
+  await mode.waitFor();
+  assert.equal(await card.locator('input[name="fan.mode"]').count(), 0, 'no bare number for the mode');
+  assert.deepEqual(await mode.locator('option').allTextContents(),
+    ['Steady: day or night speed', 'By temperature and humidity']);
+  assert.equal(await mode.evaluate((select) => select.selectedOptions[0].textContent), 'By temperature and humidity');
+  const speed = card.locator('input[name="lights.controlspeed"]');
+  assert.equal(await speed.inputValue(), '0.98');
+  assert.match(await textOf(card.locator('.field:has(input[name="lights.controlspeed"]) label')), /Reaction speed \(% per step\)/);
+  // Every number of the form has its unit and reads without a long fraction.
+  const numbers = await card.locator('.field:has(input[inputmode=decimal])').evaluateAll((fields) =>
+    fields.map((field) => [field.querySelector('label').textContent, !!field.querySelector('.unit'), field.querySelector('input').value]));
+  for (const [label, hasUnit, value] of numbers) {
+    assert.ok(hasUnit, `${label} has no unit`);
+    assert.match(value, /^-?\d+(\.\d{1,2})?$/, label);
+  }
+
+  await mode.selectOption({ label: 'Steady: day or night speed' });
+  await typeOver(speed, '2');
+  await card.locator('button[name=save-controller]').click();
+  await waitForText(card.locator('.actions'), 'Saved.');
+  const stored = await apiJson(enclosure, '/api/settings/controller');
+  assert.equal(stored.fan.mode, 0);
+  assert.equal(stored.lights.controlspeed, Math.fround(0.02));
+  assert.equal(stored.fan.controlspeed, 0.009765625, 'a field not typed in keeps its value');
+  await browser.screenshotBoth(page, 'settings-fan-mode');
+
+  await page.goto(`${enclosure.url}/#/diary`);
+  await waitForText(page.locator('.page'), 'Fan › Fan control mode: By temperature and humidity → Steady: day or night speed');
+  await waitForText(page.locator('.page'), 'Lights › Reaction speed: 0.98 % per step → 2 % per step');
+});
+
 test('the service\'s reason is shown: a Telegram token that cannot connect leaves the bot off', async () => {
   const card = await openSettings(page, enclosure.url, 'Telegram');
   await card.locator('input[name=telegram-enabled]').check();
