@@ -398,8 +398,8 @@
     </form>
     ${n!==null&&!i&&!l?$`<p>Uploading… <progress max="100" value=${n}></progress> ${n}%</p>`:""}
     ${l?$`<div class="update-progress" role="status" data-state=${h}>
-          <p><b>${ep[h]||h}</b> ${h==="idle"?"":`${f.toFixed(0)}%`}</p>
-          <progress max="100" value=${h==="reboot"?100:f}></progress>
+          <p><b>${ep[h]||h}</b> ${h==="idle"||h==="error"?"":`${f.toFixed(0)}%`}</p>
+          ${h==="error"?"":$`<progress max="100" value=${h==="reboot"?100:f}></progress>`}
           ${h==="reboot"?$`<p class="muted small">The page reconnects by itself once the box is back.</p>`:""}
           ${h==="idle"&&d.current?$`<p class="done">The update is installed.</p>`:""}
         </div>`:""}

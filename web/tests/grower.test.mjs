@@ -382,3 +382,44 @@ test('long texts wrap at phone width; the header caps the name and falls back to
   await waitForText(page.locator('[data-name]'), 'Veltrano');
   await setName(system.name, system.description);
 });
+
+test('a failed update shows the failure alone, with no green note beside it', async () => {
+  await page.goto(`${enclosure.url}/#/maintenance`);
+  const section = page.locator('section[aria-label="Software update"]');
+  // The box's check refuses this image.
+  await section.locator('#update-file').setInputFiles({ name: 'broken.swu', mimeType: 'application/octet-stream', buffer: Buffer.from('check=fail\n') });
+  await section.locator('button[name=start-update]').click();
+  await section.locator('.update-progress[data-state=error]').waitFor({ timeout: 60000 });
+  await waitForText(section.locator('.update-progress'), 'The update failed');
+  await waitForText(section.locator('[role=alert]'), 'could not install this image');
+  assert.equal(await section.locator('.done').count(), 0, 'no success note');
+  assert.equal(await section.locator('progress').count(), 0, 'no progress of an update that stopped');
+  assert.ok(!/Uploaded|\d+ ?%/.test(await textOf(section)), await textOf(section));
+  await browser.screenshotBoth(page, 'update-failed');
+});
+
+test('a Wi-Fi change the box rolls back shows the rollback alone, no "Switching…"', async () => {
+  // A page of its own, whose clock the test runs past the verification time.
+  const own = await browser.context.newPage();
+  try {
+    await own.clock.install();
+    const json = (body) => ({ status: 200, contentType: 'text/json', body: JSON.stringify(body) });
+    // The box stays on its own access point: the new network never comes up.
+    await own.route('**/api/network/mode', (route) =>
+      route.fulfill(route.request().method() === 'POST' ? json({}) : json({ mode: 'default', ssid: 'Veltrano', password: '' })));
+    await own.route('**/api/network/status', (route) => route.fulfill(json({ ssid: 'Veltrano', ip: '192.168.4.1', subnet: '255.255.255.0' })));
+    const card = await openSettings(own, enclosure.url, 'Wi-Fi');
+    await card.locator('input[name=wifi-mode]').last().check();
+    await card.locator('input[name=wifi-ssid]').fill('Neighbours');
+    await card.locator('input[name=wifi-password]').fill('not their password');
+    await card.locator('button[name=wifi-connect]').click();
+    await waitForText(card.locator('.progress-note'), 'Verifying the connection to Neighbours');
+    await own.clock.runFor(80000);
+    await waitForText(card.locator('[role=alert]'), 'went back to the previous network');
+    assert.equal(await card.locator('.progress-note').count(), 0);
+    assert.equal(await card.locator('.done').count(), 0, 'no success note');
+    assert.ok(!(await textOf(card)).includes('Switching'), await textOf(card));
+  } finally {
+    await own.close();
+  }
+});
