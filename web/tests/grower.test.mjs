@@ -1,6 +1,7 @@
 // What a grower types and reads, in headless Chromium against the simulated enclosure: number
-// entry typed key by key, the climate notes that do not act, the board link's age, reasons of
-// refusals, long texts at phone width, and a window that could never switch.
+// entry typed key by key, the climate notes that do not act, the board link's age, the timers
+// and dosing states on the dashboard, values in plain words, reasons of refusals, long texts at
+// phone width, a window that could never switch, and failures shown without a contradiction.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './support/enclosure.mjs';
@@ -160,14 +161,9 @@ test('the dashboard judges the board link by the age of its last report', async 
   }
 });
 
-// Runs after the server side of the link age is merged; skipped while the route answers 404.
-test('with the service telling the report age, a silenced board turns the dot grey and back (needs GET /api/status/link)', async (t) => {
-  const probe = await fetch(`${enclosure.url}/api/status/link`);
-  const body = await probe.text();
-  if (probe.status === 404 || probe.redirected || !body.includes('report_age_ms')) {
-    t.skip('GET /api/status/link is not on this branch yet');
-    return;
-  }
+test('with the service telling the report age, a silenced board turns the dot grey and back', async () => {
+  const link = await apiJson(enclosure, '/api/status/link');
+  assert.ok('report_age_ms' in link, JSON.stringify(link));
   await page.goto(`${enclosure.url}/#/dashboard`);
   await page.locator('[data-link=up]').waitFor({ timeout: 20000 });
   await browser.screenshotBoth(page, 'dashboard');
