@@ -41,11 +41,11 @@ const LABELS = {
 
 export const label = (key) => LABELS[key] || key.charAt(0).toUpperCase() + key.slice(1).replace(/_/g, ' ');
 
-// The fan's control modes as the grower picks them: by the fixed speed of the day or night
-// phase, or regulated between the minimum and maximum speed by temperature and humidity.
+// The fan's control modes as the grower picks them, short enough for a phone's list: the fixed
+// speed of the day or night phase, or a speed regulated by temperature and humidity.
 export const FAN_MODES = [
-  [0, 'Steady: day or night speed'],
-  [1, 'By temperature and humidity'],
+  [0, 'Steady (day/night speed)'],
+  [1, 'By temperature & humidity'],
 ];
 
 // A fan mode's name; a number the page has no name for is shown as stored.

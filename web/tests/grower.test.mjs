@@ -266,8 +266,8 @@ test('the fan mode is picked by name and a reaction speed reads in % per step', 
   await mode.waitFor();
   assert.equal(await card.locator('input[name="fan.mode"]').count(), 0, 'no bare number for the mode');
   assert.deepEqual(await mode.locator('option').allTextContents(),
-    ['Steady: day or night speed', 'By temperature and humidity']);
-  assert.equal(await mode.evaluate((select) => select.selectedOptions[0].textContent), 'By temperature and humidity');
+    ['Steady (day/night speed)', 'By temperature & humidity']);
+  assert.equal(await mode.evaluate((select) => select.selectedOptions[0].textContent), 'By temperature & humidity');
   const speed = card.locator('input[name="lights.controlspeed"]');
   assert.equal(await speed.inputValue(), '0.98');
   assert.match(await textOf(card.locator('.field:has(input[name="lights.controlspeed"]) label')), /Reaction speed \(% per step\)/);
@@ -279,7 +279,7 @@ test('the fan mode is picked by name and a reaction speed reads in % per step', 
     assert.match(value, /^-?\d+(\.\d{1,2})?$/, label);
   }
 
-  await mode.selectOption({ label: 'Steady: day or night speed' });
+  await mode.selectOption({ label: 'Steady (day/night speed)' });
   await typeOver(speed, '2');
   await card.locator('button[name=save-controller]').click();
   await waitForText(card.locator('.actions'), 'Saved.');
@@ -290,7 +290,7 @@ test('the fan mode is picked by name and a reaction speed reads in % per step', 
   await browser.screenshotBoth(page, 'settings-fan-mode');
 
   await page.goto(`${enclosure.url}/#/diary`);
-  await waitForText(page.locator('.page'), 'Fan › Fan control mode: By temperature and humidity → Steady: day or night speed');
+  await waitForText(page.locator('.page'), 'Fan › Fan control mode: By temperature & humidity → Steady (day/night speed)');
   await waitForText(page.locator('.page'), 'Lights › Reaction speed: 0.98 % per step → 2 % per step');
 });
 

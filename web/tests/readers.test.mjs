@@ -111,8 +111,8 @@ test('a dosing state shows only while its rule is on; other outputs as reported'
 test('the fan mode reads by name and a reaction speed in % per step, in the diary as in the form', async () => {
   const { plainValue } = await import('../src/labels.js');
   const cases = [
-    ['mode', 0, 'Steady: day or night speed'],
-    ['mode', 1, 'By temperature and humidity'],
+    ['mode', 0, 'Steady (day/night speed)'],
+    ['mode', 1, 'By temperature & humidity'],
     ['mode', 7, 'Other (stored value 7)'],
     ['controlspeed', 0.009765625, '0.98 % per step'],
     ['controlspeed', Math.fround(0.02), '2 % per step'],
@@ -122,7 +122,7 @@ test('the fan mode reads by name and a reaction speed in % per step, in the diar
   for (const [key, value, text] of cases) assert.equal(plainValue(key, value), text, `${key} ${value}`);
   assert.deepEqual(
     changeLines({ fan: { mode: { old: 1, new: 0 }, controlspeed: { old: 0.009765625, new: Math.fround(0.02) } } }),
-    ['Fan › Fan control mode: By temperature and humidity → Steady: day or night speed',
+    ['Fan › Fan control mode: By temperature & humidity → Steady (day/night speed)',
       'Fan › Reaction speed: 0.98 % per step → 2 % per step'],
   );
 });
