@@ -52,7 +52,7 @@
       <button type="button" class="secondary" onClick=${e.reload}>Try again</button></div>`:$`<p class="muted">Loading…</p>`}var _u=3e3,bu=1e4,$u=6e4,wu=3e4;function vu(e,t,n){return t?["down","Box not reachable"]:e?n===null?["wait","Waiting for the climate board"]:n===void 0?cr.some(([l])=>l!=="vpd"&&e[l])||e.settings_timestamp?["up","Board connected"]:["wait","Waiting for the climate board"]:n>bu?["stale",`No report from the climate board for ${Math.round(n/1e3)} s`]:["up","Board connected"]:["wait","Connecting…"]}async function yu(){try{let e=await se("/api/status/link");return{age:e&&typeof e.report_age_ms=="number"?e.report_age_ms:null,timers:e&&Array.isArray(e.timers)?e.timers:null}}catch(e){if(e.status===404)return{age:void 0,timers:null};throw e}}var xu={dosing_ec:"ecup",dosing_phup:"phup",dosing_phdown:"phdown"};function Su(e,t,n){let o=typeof t=="number"&&t>0,l=xu[e];return l?n&&n[l]&&!n[l].enabled?[!1,"Rule off"]:o?[!0,"Dosed recently"]:[!1,"Off"]:o?[!0,e==="fan_out"?`On ${$o(t,0)}%`:"On"]:[!1,"Off"]}function ku({timers:e,old:t}){return!e||e.length===0?null:$`<section class=${t?"card-plain timers old":"card-plain timers"} aria-label="Timers">
     <h2>Timers</h2>
     <ul class="outputs">
-      ${e.map((n,o)=>{let[l,r]=n.on?[!0,"On"]:[!1,n.enabled===!1?"Off · not enabled":"Off"];return $`<li class=${l?"on":"off"} data-timer=${o} key=${o}>
+      ${e.map((n,o)=>{let[l,r]=n.on?[!0,"On"]:[!1,n.enabled===!1?"Off (disabled)":"Off"];return $`<li class=${l?"on":"off"} data-timer=${o} key=${o}>
           <span>${n.name||`Timer ${o+1}`}</span><b>${r}</b>
         </li>`})}
     </ul>

@@ -203,7 +203,7 @@ test('the dashboard shows each timer on or off as the box switches it now, and f
   ]);
   await page.goto(`${enclosure.url}/#/dashboard`);
   await page.reload();
-  const expected = [['Air pump', 'On', 'on'], ['Mister', 'Off · not enabled', 'off'], ['Lamp', 'Off', 'off']];
+  const expected = [['Air pump', 'On', 'on'], ['Mister', 'Off (disabled)', 'off'], ['Lamp', 'Off', 'off']];
   await waitFor(async () => JSON.stringify(await timerRows()) === JSON.stringify(expected), 10000, 'the three timers');
   await browser.screenshotBoth(page, 'dashboard-timers');
 
@@ -212,7 +212,7 @@ test('the dashboard shows each timer on or off as the box switches it now, and f
     Object.assign({}, always, { name: 'Air pump', enabled: false }),
     Object.assign({}, always, { name: 'Lamp' }),
   ]);
-  const changed = [['Air pump', 'Off · not enabled', 'off'], ['Lamp', 'On', 'on']];
+  const changed = [['Air pump', 'Off (disabled)', 'off'], ['Lamp', 'On', 'on']];
   await waitFor(async () => JSON.stringify(await timerRows()) === JSON.stringify(changed), 10000, 'the changed timers');
 
   await setTimers([]);

@@ -70,7 +70,7 @@ function Timers({ timers, old }) {
     <h2>Timers</h2>
     <ul class="outputs">
       ${timers.map((timer, i) => {
-        const [on, text] = timer.on ? [true, 'On'] : [false, timer.enabled === false ? 'Off · not enabled' : 'Off'];
+        const [on, text] = timer.on ? [true, 'On'] : [false, timer.enabled === false ? 'Off (disabled)' : 'Off'];
         return html`<li class=${on ? 'on' : 'off'} data-timer=${i} key=${i}>
           <span>${timer.name || `Timer ${i + 1}`}</span><b>${text}</b>
         </li>`;
