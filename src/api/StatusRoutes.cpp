@@ -15,10 +15,15 @@ void Api::getStatus(const httplib::Request&, httplib::Response& response) {
     answerJsonText(response, statusAnswer.text(controller, version));
 }
 
+// What the service knows beside the board's record: how old the board's last report is (null
+// before the first) and each timer with whether the service switches it on now.
 void Api::getStatusLink(const httplib::Request&, httplib::Response& response) {
     const auto age = controller.statusReportAge();
-    answerJson(response,
-               {{"report_age_ms", age ? nlohmann::json(age->count()) : nlohmann::json()}});
+    nlohmann::json timers = nlohmann::json::array();
+    for (const auto& timer : controller.timersNow())
+        timers.push_back({{"name", timer.name}, {"enabled", timer.enabled}, {"on", timer.on}});
+    answerJson(response, {{"report_age_ms", age ? nlohmann::json(age->count()) : nlohmann::json()},
+                          {"timers", timers}});
 }
 
 void Api::getVersion(const httplib::Request&, httplib::Response& response) {

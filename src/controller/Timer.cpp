@@ -37,15 +37,24 @@ bool Timer::isActiveAt(bool isDay, uint32_t timeOfDay) const {
     return false;
 }
 
+std::vector<bool> timersOn(const std::vector<Timer>& timers, uint32_t dayStart, uint32_t dayEnd,
+                           const TimeOfDayClock& timeOfDay) {
+    const bool isDay = dayStart < timeOfDay() && timeOfDay() < dayEnd;
+    std::vector<bool> on;
+    on.reserve(timers.size());
+    for (const Timer& timer : timers)
+        on.push_back(timer.isActiveAt(isDay, timeOfDay()));
+    return on;
+}
+
 TimerStates timerStates(const std::vector<Timer>& timers, uint32_t dayStart, uint32_t dayEnd,
                         const TimeOfDayClock& timeOfDay) {
-    const bool isDay = dayStart < timeOfDay() && timeOfDay() < dayEnd;
     TimerStates states{};
     states.configured = timers.size() >= 8 ? 0xFF : static_cast<uint8_t>((1u << timers.size()) - 1);
-    for (size_t i = 0; i < timers.size(); ++i) {
-        // Timers from the ninth on are still evaluated but have no bit.
-        const bool on = timers[i].isActiveAt(isDay, timeOfDay());
-        if (on && i < 8)
+    const std::vector<bool> on = timersOn(timers, dayStart, dayEnd, timeOfDay);
+    // Timers from the ninth on are still evaluated but have no bit.
+    for (size_t i = 0; i < on.size() && i < 8; ++i) {
+        if (on[i])
             states.active |= static_cast<uint8_t>(1u << i);
     }
     return states;

@@ -44,9 +44,14 @@ struct Timer {
     bool isActiveAt(bool isDay, uint32_t timeOfDay) const;
 };
 
+// Whether each timer is on now, in list order. The day phase lies strictly between dayStart
+// and dayEnd (seconds after local midnight); the clock is read for each of those two
+// comparisons and once for each timer.
+std::vector<bool> timersOn(const std::vector<Timer>& timers, uint32_t dayStart, uint32_t dayEnd,
+                           const TimeOfDayClock& timeOfDay = secondsOfDay);
+
 // The two bytes sent as CMD_TIMER_STATES: bit i of `configured` for every existing timer i
-// below 8, bit i of `active` for every such timer that is on. The day phase lies strictly
-// between dayStart and dayEnd (seconds after local midnight).
+// below 8, bit i of `active` for every such timer that is on (timersOn).
 TimerStates timerStates(const std::vector<Timer>& timers, uint32_t dayStart, uint32_t dayEnd,
                         const TimeOfDayClock& timeOfDay = secondsOfDay);
 

@@ -300,6 +300,24 @@ std::vector<Timer> VeltranoController::timers() const {
     return timerList;
 }
 
+std::vector<VeltranoController::TimerNow> VeltranoController::timersNow() const {
+    std::vector<Timer> list;
+    uint32_t dayStart = 0;
+    uint32_t dayEnd = 0;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        list = timerList;
+        dayStart = controlSettings.daynight_day;
+        dayEnd = controlSettings.daynight_night;
+    }
+    const std::vector<bool> on = timersOn(list, dayStart, dayEnd);
+    std::vector<TimerNow> now;
+    now.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i)
+        now.push_back({list[i].name, list[i].enabled, on[i]});
+    return now;
+}
+
 DoserSettings VeltranoController::doserSettings() const {
     return doser.getSettings();
 }

@@ -130,6 +130,15 @@ public:
     Pairing getPairing() const;
     std::vector<BindingInfo> discoveredDevices() const;
     std::vector<Timer> timers() const;
+    // One timer with whether it is on now.
+    struct TimerNow {
+        std::string name;
+        bool enabled = false;
+        bool on = false;
+    };
+    // The timers in list order, each with whether it is on now by the same rule and day phase
+    // as the states sent to the board every cycle.
+    std::vector<TimerNow> timersNow() const;
     DoserSettings doserSettings() const;
     DoserCalibration doserCalibration() const;
     // Progress and state of a firmware upload (read by the update status).

@@ -161,7 +161,8 @@ TEST_F(ApiRoutesTest, StatusAnswerFollowsEveryNewReportAndVersionFile) {
 }
 
 TEST_F(ApiRoutesTest, StatusLinkTellsTheAgeOfTheLatestReport) {
-    EXPECT_EQ(getJson("/api/status/link"), json({{"report_age_ms", nullptr}}));
+    EXPECT_EQ(getJson("/api/status/link"),
+              json({{"report_age_ms", nullptr}, {"timers", json::array()}}));
 
     auto age = [&] { return getJson("/api/status/link").at("report_age_ms").get<int64_t>(); };
     auto sendReport = [&] {
@@ -187,6 +188,53 @@ TEST_F(ApiRoutesTest, StatusLinkTellsTheAgeOfTheLatestReport) {
 
     const auto secondSent = sendReport();
     EXPECT_LE(age(), since(secondSent));
+}
+
+// Each timer with whether it is on now, as the states the board is sent: timers chosen to be
+// on or off at every time of day.
+TEST_F(ApiRoutesTest, StatusLinkTellsWhichTimersAreOnNow) {
+    Timer always;
+    always.periodic = true;
+    always.enabled = true;
+    always.day = true;
+    always.night = true;
+    always.period = 1;
+    always.duration = 1;
+    struct Case {
+        std::string name;
+        Timer timer;
+        bool on;
+    };
+    std::vector<Case> cases = {
+        {"Air pump", always, true},
+        {"Mister", always, false},
+        {"Lamp", always, false},
+        {"Night only", always, true},
+    };
+    cases[1].timer.enabled = false;
+    cases[2].timer.periodic = false;  // windows, and none
+    cases[3].timer.day = false;       // the day phase set empty below: night at all times
+    std::vector<Timer> timers;
+    json expected = json::array();
+    for (auto& c : cases) {
+        c.timer.name = c.name;
+        timers.push_back(c.timer);
+        expected.push_back({{"name", c.name}, {"enabled", c.timer.enabled}, {"on", c.on}});
+    }
+    ControlSettings settings = api.controller().getSettings();
+    settings.daynight_day = 0;
+    settings.daynight_night = 0;
+    api.controller().setSettings(settings);
+    api.controller().setTimers(timers);
+
+    EXPECT_EQ(getJson("/api/status/link").at("timers"), expected);
+    const size_t sent = framesWith(CMD_TIMER_STATES);
+    api.controller().sendTimerStates();
+    ASSERT_TRUE(api.parts().waitForFrames(CMD_TIMER_STATES, sent + 1));
+    const test::Bytes states = lastPayload(CMD_TIMER_STATES);
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0], 0x0F);
+    EXPECT_EQ(states[1], 0x09);
 }
 
 // The lists are written element by element into the answer: it must still be one JSON array

@@ -130,6 +130,21 @@ TEST(TimerStates, MasksFollowTheListAndTheDayWindow) {
     }
 }
 
+// Every timer has its state, also those past the eighth that the masks cannot hold.
+TEST(TimerStates, EveryTimerIsOnOrOffInListOrder) {
+    const Timer on = windowed({{0, 86399}});
+    const Timer off = windowed({{0, 86399}}, false);
+    const Timer dayOnly = periodicTimer(60, 60, true, false);
+    std::vector<Timer> ten(8, off);
+    ten.push_back(on);
+    ten.push_back(dayOnly);
+    const std::vector<bool> expected = {false, false, false, false, false,
+                                        false, false, false, true,  true};
+    EXPECT_EQ(timersOn(ten, 8 * 3600, 20 * 3600, at(43200)), expected);
+    EXPECT_EQ(timersOn(ten, 8 * 3600, 20 * 3600, at(3600)).back(), false);
+    EXPECT_TRUE(timersOn({}, 0, 86400, at(43200)).empty());
+}
+
 TEST(TimerStates, ReadsTheClockForEachComparisonAndTimer) {
     uint32_t calls = 0;
     const TimeOfDayClock counting = [&calls] {

@@ -65,8 +65,10 @@ const numberOrNull = (v) => (v === undefined || v === null || v === '' ? null : 
 
 // A number input that shows exactly what is typed until the field is left. Each entry that is
 // a number in range is handed on; any other is marked at the field and handed on never, and
-// the form's save button refuses to send while a field is marked.
-export function NumberField({ label, value, onInput, step, min, max, unit, name, integer }) {
+// the form's save button refuses to send while a field is marked. With a scale the field shows
+// value × scale (rounded to `decimals` when given) and hands on the typed number ÷ scale; min
+// and max are of the shown number.
+export function NumberField({ label, value, onInput, step, min, max, unit, name, integer, scale = 1, decimals }) {
   const [id] = useState(uid);
   const [text, setText] = useState(null);
   const [error, setError] = useState('');
@@ -79,7 +81,8 @@ export function NumberField({ label, value, onInput, step, min, max, unit, name,
   };
   // A value set from elsewhere (a reload, a discovered device) replaces the typed text.
   const own = text !== null && (value === handed.current || error);
-  const shown = own ? text : numberText(value);
+  const scaled = value == null || value === '' || scale === 1 ? value : value * scale;
+  const shown = own ? text : decimals != null && typeof scaled === 'number' ? String(Number(scaled.toFixed(decimals))) : numberText(scaled);
   return html`<div class=${error ? 'field invalid' : 'field'}>
     <label for=${id}>${label}${unit ? html` <span class="unit">(${unit})</span>` : ''}</label>
     <input id=${id} name=${name} type="text" inputmode="decimal" autocomplete="off" value=${shown}
@@ -91,8 +94,8 @@ export function NumberField({ label, value, onInput, step, min, max, unit, name,
         const read = readNumber(typed, limits);
         setError(read.error || '');
         if (read.error) return;
-        handed.current = read.value;
-        onInput(read.value);
+        handed.current = scale === 1 ? read.value : read.value / scale;
+        onInput(handed.current);
       }}
       onBlur=${() => !error && setText(null)} />
     ${error ? html`<span class="field-error" id=${`${id}-error`} role="alert">${error}</span>` : ''}

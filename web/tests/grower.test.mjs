@@ -1,6 +1,7 @@
 // What a grower types and reads, in headless Chromium against the simulated enclosure: number
-// entry typed key by key, the climate notes that do not act, the board link's age, reasons of
-// refusals, long texts at phone width, and a window that could never switch.
+// entry typed key by key, the climate notes that do not act, the board link's age, the timers
+// and dosing states on the dashboard, values in plain words, reasons of refusals, long texts at
+// phone width, a window that could never switch, and failures shown without a contradiction.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './support/enclosure.mjs';
@@ -160,14 +161,9 @@ test('the dashboard judges the board link by the age of its last report', async 
   }
 });
 
-// Runs after the server side of the link age is merged; skipped while the route answers 404.
-test('with the service telling the report age, a silenced board turns the dot grey and back (needs GET /api/status/link)', async (t) => {
-  const probe = await fetch(`${enclosure.url}/api/status/link`);
-  const body = await probe.text();
-  if (probe.status === 404 || probe.redirected || !body.includes('report_age_ms')) {
-    t.skip('GET /api/status/link is not on this branch yet');
-    return;
-  }
+test('with the service telling the report age, a silenced board turns the dot grey and back', async () => {
+  const link = await apiJson(enclosure, '/api/status/link');
+  assert.ok('report_age_ms' in link, JSON.stringify(link));
   await page.goto(`${enclosure.url}/#/dashboard`);
   await page.locator('[data-link=up]').waitFor({ timeout: 20000 });
   await browser.screenshotBoth(page, 'dashboard');
@@ -180,6 +176,122 @@ test('with the service telling the report age, a silenced board turns the dot gr
     await enclosure.control('silence off');
   }
   await page.locator('[data-link=up]').waitFor({ timeout: 60000 });
+});
+
+// Sends a list of timers to the box as the timer editor does.
+async function setTimers(timers) {
+  const answer = await fetch(`${enclosure.url}/api/settings/timers`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(timers),
+  });
+  assert.equal(answer.status, 200);
+}
+
+// [name, state, class] of each timer row of the dashboard.
+const timerRows = () =>
+  page.locator('section[aria-label=Timers] li').evaluateAll((rows) =>
+    rows.map((row) => [row.querySelector('span').textContent, row.querySelector('b').textContent, row.className]));
+
+test('the dashboard shows each timer on or off as the box switches it now, and follows a change', async () => {
+  // On in every minute of the day and the night phase.
+  const always = { periodic: true, enabled: true, day: true, night: true, period: 1, duration: 1, timepoints: [] };
+  await setTimers([
+    Object.assign({}, always, { name: 'Air pump' }),
+    Object.assign({}, always, { name: 'Mister', enabled: false }),
+    Object.assign({}, always, { name: 'Lamp', periodic: false }),
+  ]);
+  await page.goto(`${enclosure.url}/#/dashboard`);
+  await page.reload();
+  const expected = [['Air pump', 'On', 'on'], ['Mister', 'Off (disabled)', 'off'], ['Lamp', 'Off', 'off']];
+  await waitFor(async () => JSON.stringify(await timerRows()) === JSON.stringify(expected), 10000, 'the three timers');
+  await browser.screenshotBoth(page, 'dashboard-timers');
+
+  // Changed elsewhere: the dashboard follows without a reload.
+  await setTimers([
+    Object.assign({}, always, { name: 'Air pump', enabled: false }),
+    Object.assign({}, always, { name: 'Lamp' }),
+  ]);
+  const changed = [['Air pump', 'Off (disabled)', 'off'], ['Lamp', 'On', 'on']];
+  await waitFor(async () => JSON.stringify(await timerRows()) === JSON.stringify(changed), 10000, 'the changed timers');
+
+  await setTimers([]);
+  await waitFor(async () => (await page.locator('section[aria-label=Timers]').count()) === 0, 10000, 'no timer section');
+});
+
+// [state text, class] of the dosing rows of the dashboard.
+const dosingRows = () =>
+  page.locator('.outputs li[data-key^=dosing]').evaluateAll((rows) =>
+    Object.fromEntries(rows.map((row) => [row.getAttribute('data-key'), `${row.querySelector('b').textContent} (${row.className})`])));
+
+test('a dosing state shows only while its rule is on in the settings', async () => {
+  // The doser keeps its dosing state for its waiting time after a dose, also when its rule is
+  // switched off meanwhile: stood in for by the status answer.
+  await page.route('**/api/status', async (route) => {
+    const answer = await route.fetch();
+    const body = Object.assign(await answer.json(), { dosing_ec: 1, dosing_phup: 1, dosing_phdown: 0 });
+    return route.fulfill({ status: 200, contentType: 'text/json', body: JSON.stringify(body) });
+  });
+  const setEcRule = async (on) => {
+    const doser = await openSettings(page, enclosure.url, 'Nutrient doser');
+    const rule = doser.locator('fieldset', { has: page.locator('legend', { hasText: 'Raise EC' }) });
+    await rule.locator('input[type=checkbox]').setChecked(on);
+    await doser.locator('button[name=save-doser]').click();
+    await waitForText(doser.locator('.actions'), 'Saved.');
+    assert.equal((await apiJson(enclosure, '/api/settings/doser')).ecup.enabled, on);
+  };
+  const cases = [
+    [true, { dosing_ec: 'Dosed recently (on)', dosing_phup: 'Rule off (off)', dosing_phdown: 'Rule off (off)' }],
+    [false, { dosing_ec: 'Rule off (off)', dosing_phup: 'Rule off (off)', dosing_phdown: 'Rule off (off)' }],
+  ];
+  try {
+    for (const [on, expected] of cases) {
+      await setEcRule(on);
+      await page.goto(`${enclosure.url}/#/dashboard`);
+      await page.locator('[data-link=up]').waitFor();
+      await waitFor(async () => JSON.stringify(await dosingRows()) === JSON.stringify(expected), 10000,
+        `dosing rows ${JSON.stringify(expected)}`).catch(async (error) => assert.fail(`${error.message}: ${JSON.stringify(await dosingRows())}`));
+      if (!on) await browser.screenshotBoth(page, 'dashboard-dosing-rule-off');
+    }
+  } finally {
+    await page.unroute('**/api/status');
+  }
+});
+
+test('the fan mode is picked by name and a reaction speed reads in % per step', async () => {
+  await page.goto(`${enclosure.url}/#/settings`);
+  await page.reload();
+  const card = await openSettings(page, enclosure.url, 'Climate control');
+  const mode = card.locator('select[name="fan.mode"]');
+  await mode.waitFor();
+  assert.equal(await card.locator('input[name="fan.mode"]').count(), 0, 'no bare number for the mode');
+  assert.deepEqual(await mode.locator('option').allTextContents(),
+    ['Steady (day/night speed)', 'By temperature & humidity']);
+  assert.equal(await mode.evaluate((select) => select.selectedOptions[0].textContent), 'By temperature & humidity');
+  const speed = card.locator('input[name="lights.controlspeed"]');
+  assert.equal(await speed.inputValue(), '0.98');
+  assert.match(await textOf(card.locator('.field:has(input[name="lights.controlspeed"]) label')), /Reaction speed \(% per step\)/);
+  // Every number of the form has its unit and reads without a long fraction.
+  const numbers = await card.locator('.field:has(input[inputmode=decimal])').evaluateAll((fields) =>
+    fields.map((field) => [field.querySelector('label').textContent, !!field.querySelector('.unit'), field.querySelector('input').value]));
+  for (const [label, hasUnit, value] of numbers) {
+    assert.ok(hasUnit, `${label} has no unit`);
+    assert.match(value, /^-?\d+(\.\d{1,2})?$/, label);
+  }
+
+  await mode.selectOption({ label: 'Steady (day/night speed)' });
+  await typeOver(speed, '2');
+  await card.locator('button[name=save-controller]').click();
+  await waitForText(card.locator('.actions'), 'Saved.');
+  const stored = await apiJson(enclosure, '/api/settings/controller');
+  assert.equal(stored.fan.mode, 0);
+  assert.equal(stored.lights.controlspeed, Math.fround(0.02));
+  assert.equal(stored.fan.controlspeed, 0.009765625, 'a field not typed in keeps its value');
+  await browser.screenshotBoth(page, 'settings-fan-mode');
+
+  await page.goto(`${enclosure.url}/#/diary`);
+  await waitForText(page.locator('.page'), 'Fan › Fan control mode: By temperature & humidity → Steady (day/night speed)');
+  await waitForText(page.locator('.page'), 'Lights › Reaction speed: 0.98 % per step → 2 % per step');
 });
 
 test('the service\'s reason is shown: a Telegram token that cannot connect leaves the bot off', async () => {
@@ -265,4 +377,45 @@ test('long texts wrap at phone width; the header caps the name and falls back to
   await page.reload();
   await waitForText(page.locator('[data-name]'), 'Veltrano');
   await setName(system.name, system.description);
+});
+
+test('a failed update shows the failure alone, with no green note beside it', async () => {
+  await page.goto(`${enclosure.url}/#/maintenance`);
+  const section = page.locator('section[aria-label="Software update"]');
+  // The box's check refuses this image.
+  await section.locator('#update-file').setInputFiles({ name: 'broken.swu', mimeType: 'application/octet-stream', buffer: Buffer.from('check=fail\n') });
+  await section.locator('button[name=start-update]').click();
+  await section.locator('.update-progress[data-state=error]').waitFor({ timeout: 60000 });
+  await waitForText(section.locator('.update-progress'), 'The update failed');
+  await waitForText(section.locator('[role=alert]'), 'could not install this image');
+  assert.equal(await section.locator('.done').count(), 0, 'no success note');
+  assert.equal(await section.locator('progress').count(), 0, 'no progress of an update that stopped');
+  assert.ok(!/Uploaded|\d+ ?%/.test(await textOf(section)), await textOf(section));
+  await browser.screenshotBoth(page, 'update-failed');
+});
+
+test('a Wi-Fi change the box rolls back shows the rollback alone, no "Switching…"', async () => {
+  // A page of its own, whose clock the test runs past the verification time.
+  const own = await browser.context.newPage();
+  try {
+    await own.clock.install();
+    const json = (body) => ({ status: 200, contentType: 'text/json', body: JSON.stringify(body) });
+    // The box stays on its own access point: the new network never comes up.
+    await own.route('**/api/network/mode', (route) =>
+      route.fulfill(route.request().method() === 'POST' ? json({}) : json({ mode: 'default', ssid: 'Veltrano', password: '' })));
+    await own.route('**/api/network/status', (route) => route.fulfill(json({ ssid: 'Veltrano', ip: '192.168.4.1', subnet: '255.255.255.0' })));
+    const card = await openSettings(own, enclosure.url, 'Wi-Fi');
+    await card.locator('input[name=wifi-mode]').last().check();
+    await card.locator('input[name=wifi-ssid]').fill('Neighbours');
+    await card.locator('input[name=wifi-password]').fill('not their password');
+    await card.locator('button[name=wifi-connect]').click();
+    await waitForText(card.locator('.progress-note'), 'Verifying the connection to Neighbours');
+    await own.clock.runFor(80000);
+    await waitForText(card.locator('[role=alert]'), 'went back to the previous network');
+    assert.equal(await card.locator('.progress-note').count(), 0);
+    assert.equal(await card.locator('.done').count(), 0, 'no success note');
+    assert.ok(!(await textOf(card)).includes('Switching'), await textOf(card));
+  } finally {
+    await own.close();
+  }
 });

@@ -84,3 +84,45 @@ test('the dashboard shows the targets of the enabled rules for the phase of the 
   assert.deepEqual(targets(controller, doser, false).humidity, '45–65');
   assert.deepEqual(targets(undefined, undefined, true), { temperature: '', humidity: '', co2: '', ec: '', ph: '' });
 });
+
+test('a dosing state shows only while its rule is on; other outputs as reported', async () => {
+  const { outputState } = await import('../src/views/Dashboard.js');
+  const rules = (ec, up, down) => ({ ecup: { enabled: ec }, phup: { enabled: up }, phdown: { enabled: down } });
+  const cases = [
+    // The doser keeps a dosing state for its waiting time, also after its rule was switched off.
+    ['dosing_ec', 1, rules(false, true, true), [false, 'Rule off']],
+    ['dosing_ec', 0, rules(false, true, true), [false, 'Rule off']],
+    ['dosing_ec', 1, rules(true, false, false), [true, 'Dosed recently']],
+    ['dosing_ec', 0, rules(true, false, false), [false, 'Off']],
+    ['dosing_phup', 1, rules(true, false, true), [false, 'Rule off']],
+    ['dosing_phup', 1, rules(false, true, false), [true, 'Dosed recently']],
+    ['dosing_phdown', 1, rules(true, true, false), [false, 'Rule off']],
+    ['dosing_phdown', 1, rules(false, false, true), [true, 'Dosed recently']],
+    // Without the doser's settings the state is shown as the box reports it.
+    ['dosing_ec', 1, undefined, [true, 'Dosed recently']],
+    ['heating', 1, rules(false, false, false), [true, 'On']],
+    ['heating', 0, undefined, [false, 'Off']],
+    ['fan_out', 42.4, undefined, [true, 'On 42%']],
+    ['cooler', undefined, undefined, [false, 'Off']],
+  ];
+  for (const [key, value, doser, expected] of cases) assert.deepEqual(outputState(key, value, doser), expected, `${key} ${value} ${JSON.stringify(doser)}`);
+});
+
+test('the fan mode reads by name and a reaction speed in % per step, in the diary as in the form', async () => {
+  const { plainValue } = await import('../src/labels.js');
+  const cases = [
+    ['mode', 0, 'Steady (day/night speed)'],
+    ['mode', 1, 'By temperature & humidity'],
+    ['mode', 7, 'Other (stored value 7)'],
+    ['controlspeed', 0.009765625, '0.98 % per step'],
+    ['controlspeed', Math.fround(0.02), '2 % per step'],
+    ['controlspeed', 1, '100 % per step'],
+    ['max', 77, null],
+  ];
+  for (const [key, value, text] of cases) assert.equal(plainValue(key, value), text, `${key} ${value}`);
+  assert.deepEqual(
+    changeLines({ fan: { mode: { old: 1, new: 0 }, controlspeed: { old: 0.009765625, new: Math.fround(0.02) } } }),
+    ['Fan › Fan control mode: By temperature & humidity → Steady (day/night speed)',
+      'Fan › Reaction speed: 0.98 % per step → 2 % per step'],
+  );
+});

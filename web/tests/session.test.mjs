@@ -116,19 +116,15 @@ test('log out goes back to the login form and forgets the token', async () => {
   await browser.screenshot(page, 'logged-out-360.png');
 });
 
-// Runs after the server side of logging out is merged; skipped while the route answers 404.
-test('the box refuses the token after log out (needs POST /api/auth/logout)', async (t) => {
-  const probe = await fetch(`${enclosure.url}/api/auth/logout`, { method: 'POST', body: '{}', redirect: 'manual' });
-  if (probe.status === 404 || probe.status === 302) {
-    t.skip('POST /api/auth/logout is not on this branch yet');
-    return;
-  }
+test('the box refuses the token after log out', async () => {
   const login = await fetch(`${enclosure.url}/api/auth/login`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ user: 'grower', password: PASSWORD }),
   });
   const { token } = await login.json();
+  const before = await fetch(`${enclosure.url}/api/status`, { headers: { 'x-access-token': token } });
+  assert.equal(before.status, 200, 'the token is taken before log out');
   await page.evaluate((value) => localStorage.setItem('vt-token', value), token);
   await page.goto(`${enclosure.url}/#/dashboard`);
   await page.reload();

@@ -1,6 +1,7 @@
 // The readings and output states of the box, refreshed every few seconds (each refresh also
 // keeps the board's web-activity light on), the state of the board link judged by the age of
-// its last report, the webcam picture, and the messages (at the top when there are any).
+// its last report, the switching timers as the box switches them now, the webcam picture, and
+// the messages (at the top when there are any).
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { get, getBlob, post } from '../api.js';
@@ -11,6 +12,9 @@ const REFRESH_MS = 3000;
 // The board reports every two seconds: after a few missed reports its readings are old.
 const STALE_MS = 10000;
 const WEBCAM_MS = 60000;
+// The rules the dashboard reads its targets and dosing states from are read again this often,
+// so that a rule switched off elsewhere stops showing.
+const SETTINGS_MS = 30000;
 
 // [state, text]: the link judged by the age of the board's last report (null: none since the
 // service started; undefined: a service that does not tell the age, judged by the readings).
@@ -26,16 +30,53 @@ function linkState(status, error, age) {
   return ['up', 'Board connected'];
 }
 
-// The age of the board's last report in ms, null before the first, undefined when the service
-// does not tell it.
-async function reportAge() {
+// What the service tells beside the board's record: the age of the board's last report in ms
+// (null before the first) and its timers with whether each is on now (null when it does not
+// tell them). The age is undefined when the service has no such route.
+async function linkAnswer() {
   try {
     const link = await get('/api/status/link');
-    return link && typeof link.report_age_ms === 'number' ? link.report_age_ms : null;
+    return {
+      age: link && typeof link.report_age_ms === 'number' ? link.report_age_ms : null,
+      timers: link && Array.isArray(link.timers) ? link.timers : null,
+    };
   } catch (error) {
-    if (error.status === 404) return undefined;
+    if (error.status === 404) return { age: undefined, timers: null };
     throw error;
   }
+}
+
+// The doser rule behind each dosing state of the status record.
+const DOSING_RULES = { dosing_ec: 'ecup', dosing_phup: 'phup', dosing_phdown: 'phdown' };
+
+// [on, text] of one output of the status record. The doser keeps a dosing state set from its
+// dose until the end of its waiting time, also after its rule was switched off: it is shown
+// only while the rule is on in the settings the page has (all as reported when it has none).
+export function outputState(key, value, doser) {
+  const on = typeof value === 'number' && value > 0;
+  const rule = DOSING_RULES[key];
+  if (rule) {
+    if (doser && doser[rule] && !doser[rule].enabled) return [false, 'Rule off'];
+    return on ? [true, 'Dosed recently'] : [false, 'Off'];
+  }
+  if (!on) return [false, 'Off'];
+  return [true, key === 'fan_out' ? `On ${formatNumber(value, 0)}%` : 'On'];
+}
+
+// The switching timers in list order, on or off as the box switches them now.
+function Timers({ timers, old }) {
+  if (!timers || timers.length === 0) return null;
+  return html`<section class=${old ? 'card-plain timers old' : 'card-plain timers'} aria-label="Timers">
+    <h2>Timers</h2>
+    <ul class="outputs">
+      ${timers.map((timer, i) => {
+        const [on, text] = timer.on ? [true, 'On'] : [false, timer.enabled === false ? 'Off (disabled)' : 'Off'];
+        return html`<li class=${on ? 'on' : 'off'} data-timer=${i} key=${i}>
+          <span>${timer.name || `Timer ${i + 1}`}</span><b>${text}</b>
+        </li>`;
+      })}
+    </ul>
+  </section>`;
 }
 
 // "low–high", "≥ low" or "≤ high": the band the enabled rules keep a reading in.
@@ -141,23 +182,31 @@ function Messages() {
 export function Dashboard() {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState('');
-  const [age, setAge] = useState(undefined);
+  const [link, setLink] = useState({ age: undefined, timers: null });
   const [settings, setSettings] = useState([]);
 
   useEffect(() => {
-    Promise.all([get('/api/settings/controller'), get('/api/settings/doser')])
-      .then(setSettings)
-      .catch(() => {});
+    let live = true;
+    const load = () =>
+      Promise.all([get('/api/settings/controller'), get('/api/settings/doser')])
+        .then((loaded) => live && setSettings(loaded))
+        .catch(() => {});
+    load();
+    const timer = setInterval(load, SETTINGS_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
   }, []);
 
   useEffect(() => {
     let live = true;
     const poll = () =>
-      Promise.all([get('/api/status'), reportAge()])
-        .then(([s, a]) => {
+      Promise.all([get('/api/status'), linkAnswer()])
+        .then(([s, l]) => {
           if (!live) return;
           setStatus(s);
-          setAge(a);
+          setLink(l);
           setError('');
         })
         .catch((e) => live && setError(e.message));
@@ -169,7 +218,7 @@ export function Dashboard() {
     };
   }, []);
 
-  const [state, stateText] = linkState(status, error, age);
+  const [state, stateText] = linkState(status, error, link.age);
   const goals = targets(settings[0], settings[1], status && status.is_day);
   // No readings before the board's first report: its record is all zeros then.
   const values = status && state !== 'wait' ? Object.assign({ vpd: vpd(status.temperature, status.humidity) }, status) : {};
@@ -193,16 +242,15 @@ export function Dashboard() {
       <h2>Outputs</h2>
       <ul class="outputs">
         ${OUTPUTS.map(([key, label]) => {
-          const value = values[key];
-          const on = typeof value === 'number' && value > 0;
-          const level = key === 'fan_out' && on ? ` ${formatNumber(value, 0)}%` : '';
+          const [on, text] = outputState(key, values[key], settings[1]);
           return html`<li class=${on ? 'on' : 'off'} data-key=${key}>
-            <span>${label}</span><b>${on ? `On${level}` : 'Off'}</b>
+            <span>${label}</span><b>${text}</b>
           </li>`;
         })}
       </ul>
       ${status && state !== 'wait' ? html`<p class="muted small">Fan ${formatNumber(status.fan_rpm, 0)} rpm · Light sensor ${formatNumber(status.light, 0)} · Software ${status.version}</p>` : ''}
     </section>
+    <${Timers} timers=${error ? null : link.timers} old=${state !== 'up'} />
     <${Webcam} />
   </div>`;
 }

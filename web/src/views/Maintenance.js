@@ -99,8 +99,8 @@ function Update() {
     ${sent !== null && !following && !progress ? html`<p>Uploading… <progress max="100" value=${sent}></progress> ${sent}%</p>` : ''}
     ${progress
       ? html`<div class="update-progress" role="status" data-state=${state}>
-          <p><b>${STATE_TEXT[state] || state}</b> ${state === 'idle' ? '' : `${percent.toFixed(0)}%`}</p>
-          <progress max="100" value=${state === 'reboot' ? 100 : percent}></progress>
+          <p><b>${STATE_TEXT[state] || state}</b> ${state === 'idle' || state === 'error' ? '' : `${percent.toFixed(0)}%`}</p>
+          ${state === 'error' ? '' : html`<progress max="100" value=${state === 'reboot' ? 100 : percent}></progress>`}
           ${state === 'reboot' ? html`<p class="muted small">The page reconnects by itself once the box is back.</p>` : ''}
           ${state === 'idle' && seenReboot.current ? html`<p class="done">The update is installed.</p>` : ''}
         </div>`

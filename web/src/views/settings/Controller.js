@@ -4,8 +4,8 @@
 import { html } from '../../html.js';
 import { post } from '../../api.js';
 import { useDraft, loadJson, setAt, dropDraft } from '../../drafts.js';
-import { NumberField, Toggle, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
-import { label } from '../../labels.js';
+import { NumberField, Select, Toggle, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
+import { label, fanModeName, FAN_MODES, CONTROL_SPEED } from '../../labels.js';
 
 const KEY = 'controller';
 
@@ -17,8 +17,6 @@ function unitOf(path) {
   const [group] = path;
   const key = path[path.length - 1];
   if (key === 'powerlevel' || (key.includes('speed') && key !== 'controlspeed') || (key === 'max' && group === 'lights')) return PERCENT;
-  if (key === 'controlspeed') return ['per step', 0, 1];
-  if (key === 'mode') return ['', 0, 255, true];
   if (['sunrise', 'sunset', 'interval', 'duration'].includes(key)) return ['min', 0, 1440];
   if (key === 'limit' || key.endsWith('limit') || path.includes('temperature')) return TEMPERATURE;
   if (path.includes('humidity') || group === 'dehumidifier' || group === 'humidifier') return PERCENT;
@@ -29,11 +27,11 @@ function unitOf(path) {
 
 const HIDDEN = new Set(['timers', 'timestamp', 'ook_code']);
 
-// Switches first, then single values (a switch-on point before its switch-off point), then
-// groups (day before night).
+// Switches first, then the fan mode, then single values (a switch-on point before its
+// switch-off point), then groups (day before night).
 const FIRST = ['enabled', 'on', 'off', 'day', 'night'];
 function orderedKeys(node) {
-  const kind = (key) => (key === 'enabled' ? 0 : typeof node[key] === 'boolean' ? 1 : typeof node[key] === 'object' ? 3 : 2);
+  const kind = (key) => (key === 'enabled' ? 0 : typeof node[key] === 'boolean' || key === 'mode' ? 1 : typeof node[key] === 'object' ? 3 : 2);
   const place = (key) => (FIRST.includes(key) ? FIRST.indexOf(key) : FIRST.length);
   return Object.keys(node)
     .filter((key) => !HIDDEN.has(key))
@@ -51,6 +49,16 @@ function Node({ node, path, onSet }) {
     }
     if (typeof value === 'boolean') {
       return html`<${Toggle} key=${name} name=${name} label=${label(key)} checked=${value} onChange=${(v) => onSet(at, v)} />`;
+    }
+    if (typeof value === 'number' && key === 'mode') {
+      // By name; a stored number the page has no name for stays as it is until another is picked.
+      const options = FAN_MODES.some(([mode]) => mode === value) ? FAN_MODES : [...FAN_MODES, [value, fanModeName(value)]];
+      return html`<${Select} key=${name} name=${name} label=${label(key)} value=${value} options=${options}
+        onChange=${(v) => onSet(at, Number(v))} />`;
+    }
+    if (typeof value === 'number' && key === 'controlspeed') {
+      return html`<${NumberField} key=${name} name=${name} label=${label(key)} unit=${CONTROL_SPEED.unit} min="0" max="100"
+        scale=${CONTROL_SPEED.scale} decimals=${CONTROL_SPEED.decimals} value=${value} onInput=${(v) => onSet(at, v)} />`;
     }
     if (typeof value === 'number') {
       const [unit, min, max, integer] = unitOf(at);
