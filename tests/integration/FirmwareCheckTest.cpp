@@ -242,19 +242,27 @@ protected:
 TEST_F(FirmwareCheckAnsweringBoard, ABoardWithTheRequiredVersionIsLeftAlone) {
     const auto lines = checkAnswering(test::bytesOf(REQUIRED));
 
+    // The opening queues five polls; each one sent while the first is still queued is dropped.
+    // This board answers at once, so the first may be taken and answered before the last of the
+    // five is sent, and fewer are dropped: how many is a race, not part of the check.
+    std::vector<std::string> withoutDrops;
+    size_t drops = 0;
+    for (const auto& line : lines) {
+        if (line == "DROPPING COMMAND ID:10")
+            ++drops;
+        else
+            withoutDrops.push_back(line);
+    }
+    EXPECT_LE(drops, 4u);
     const std::vector<std::string> expected = {
         "SERIAL OPEN",
-        "DROPPING COMMAND ID:10",
-        "DROPPING COMMAND ID:10",
-        "DROPPING COMMAND ID:10",
-        "DROPPING COMMAND ID:10",
         "Checking firmware version",
         "Firmware version: 1.4.2",
         "Required version: 1.4.2",
         "Firmware up to date",
         "joined api cmd",
     };
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(withoutDrops, expected);
     EXPECT_EQ(board->framesWithId(CMD_FIRMWARE_VERSION), 1u);
 }
 
