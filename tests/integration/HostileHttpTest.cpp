@@ -33,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 // A status answer slower than this counts as a miss (sanitizer builds are several times slower
 // than the device's own build; a server held up by the hostile clients takes seconds).
 constexpr auto ANSWER_BOUND = 2s;
+// Under ThreadSanitizer every thread runs many times slower and at its runtime's pace, so an
+// answer's time says nothing there; the normal and address-sanitizer builds hold the bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool ANSWER_TIMES_COUNT = false;
+#else
+constexpr bool ANSWER_TIMES_COUNT = true;
+#endif
 // What the service's resident memory may grow by while it is under attack.
 constexpr long RSS_GROWTH_LIMIT_KIB = 16 * 1024;
 constexpr const char* MARKER = "marker-outside-the-static-folder";
@@ -108,10 +115,12 @@ protected:
         watch->stop();
         EXPECT_TRUE(box.service().running()) << box.service().output();
         EXPECT_GT(watch->answered(), 0u);
-        EXPECT_EQ(watch->missed(), 0u)
-            << "slowest status answer "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(watch->slowest()).count()
-            << " ms";
+        if (ANSWER_TIMES_COUNT) {
+            EXPECT_EQ(watch->missed(), 0u)
+                << "slowest status answer "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(watch->slowest()).count()
+                << " ms";
+        }
         if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
             EXPECT_LT(watch->peakResidentKiB() - startKiB, RSS_GROWTH_LIMIT_KIB)
                 << "grew from " << startKiB << " KiB to " << watch->peakResidentKiB() << " KiB";
