@@ -58,6 +58,20 @@ uint32_t pairingChecksum(const Pairing& pairing) {
            pairing.pump3;
 }
 
+// The timers and the day phase's bounds, read together under the state lock: what the timer
+// states sent to the board and those the API answers are worked out from.
+struct TimerSnapshot {
+    std::vector<Timer> list;
+    uint32_t dayStart = 0;
+    uint32_t dayEnd = 0;
+};
+
+TimerSnapshot snapshotTimers(std::mutex& stateLock, const std::vector<Timer>& timerList,
+                             const ControlSettings& controlSettings) {
+    std::lock_guard<std::mutex> guard(stateLock);
+    return {timerList, controlSettings.daynight_day, controlSettings.daynight_night};
+}
+
 }  // namespace
 
 // Board reports are handled only while the gate is open.
@@ -301,15 +315,7 @@ std::vector<Timer> VeltranoController::timers() const {
 }
 
 std::vector<VeltranoController::TimerNow> VeltranoController::timersNow() const {
-    std::vector<Timer> list;
-    uint32_t dayStart = 0;
-    uint32_t dayEnd = 0;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        list = timerList;
-        dayStart = controlSettings.daynight_day;
-        dayEnd = controlSettings.daynight_night;
-    }
+    const auto [list, dayStart, dayEnd] = snapshotTimers(stateLock, timerList, controlSettings);
     const std::vector<bool> on = timersOn(list, dayStart, dayEnd);
     std::vector<TimerNow> now;
     now.reserve(list.size());
@@ -421,15 +427,7 @@ void VeltranoController::sendDoserState() {
 }
 
 void VeltranoController::sendTimerStates() {
-    std::vector<Timer> list;
-    uint32_t dayStart = 0;
-    uint32_t dayEnd = 0;
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        list = timerList;
-        dayStart = controlSettings.daynight_day;
-        dayEnd = controlSettings.daynight_night;
-    }
+    const auto [list, dayStart, dayEnd] = snapshotTimers(stateLock, timerList, controlSettings);
     const TimerStates states = timerStates(list, dayStart, dayEnd);
     commandInterface.send(CMD_TIMER_STATES, &states, sizeof states);
 }
