@@ -86,6 +86,12 @@ TEST(DeviceRoutes, DiscoveryListsTheBoardsDevicesUntilItIsSwitchedOff) {
     from = service.boardLogEnd();
     EXPECT_EQ(service.post("/api/devices/discovery", R"({"enable": false})")->body, "{}");
     EXPECT_TRUE(service.waitForBoardPayload(CMD_DISABLE_DISCOVERY, from));
+    // A report the board queued before it took the switch-off may still land and be listed, as
+    // any report after the list was emptied is. Once the board has stopped and everything it
+    // sent has been taken, switching off leaves the list empty for good.
+    ASSERT_TRUE(service.board().waitForState(
+        [](const json& state) { return !state["discovery"] && state["queued_frames"] == 0; }));
+    EXPECT_EQ(service.post("/api/devices/discovery", R"({"enable": false})")->body, "{}");
     EXPECT_EQ(service.get("/api/devices/discovery")->body, "[]");
 }
 
