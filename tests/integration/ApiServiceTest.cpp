@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/PasswordHash.h"
+#include "support/AnswerTimes.h"
 #include "support/RawHttp.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
@@ -231,8 +232,9 @@ TEST(ApiService, SlowConnectionsDoNotTakeTheServerDown) {
         EXPECT_EQ(status->status, 200);
         // The first answer came while every held connection was still open: it did not wait
         // for the server to give up on them (with too few workers it gets its turn only once
-        // the held ones have reached their read time-out and been closed).
-        if (round == 0) {
+        // the held ones have reached their read time-out and been closed). A matter of time,
+        // so not judged under ThreadSanitizer.
+        if (round == 0 && test::ANSWER_TIMES_COUNT) {
             EXPECT_EQ(std::count_if(held.begin(), held.end(), test::isOpen), 50);
         }
         // Spread over the server's read and keep-alive timeouts.

@@ -18,6 +18,7 @@
 
 #include "api/Api.h"
 #include "service/RequestLimits.h"
+#include "support/AnswerTimes.h"
 #include "support/ProcessFigures.h"
 #include "support/RawHttp.h"
 #include "support/Sandbox.h"
@@ -33,13 +34,6 @@ using Clock = std::chrono::steady_clock;
 // A status answer slower than this counts as a miss (sanitizer builds are several times slower
 // than the device's own build; a server held up by the hostile clients takes seconds).
 constexpr auto ANSWER_BOUND = 2s;
-// Under ThreadSanitizer every thread runs many times slower and at its runtime's pace, so an
-// answer's time says nothing there; the normal and address-sanitizer builds hold the bound.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool ANSWER_TIMES_COUNT = false;
-#else
-constexpr bool ANSWER_TIMES_COUNT = true;
-#endif
 // What the service's resident memory may grow by while it is under attack.
 constexpr long RSS_GROWTH_LIMIT_KIB = 16 * 1024;
 constexpr const char* MARKER = "marker-outside-the-static-folder";
@@ -115,7 +109,7 @@ protected:
         watch->stop();
         EXPECT_TRUE(box.service().running()) << box.service().output();
         EXPECT_GT(watch->answered(), 0u);
-        if (ANSWER_TIMES_COUNT) {
+        if (test::ANSWER_TIMES_COUNT) {
             EXPECT_EQ(watch->missed(), 0u)
                 << "slowest status answer "
                 << std::chrono::duration_cast<std::chrono::milliseconds>(watch->slowest()).count()
