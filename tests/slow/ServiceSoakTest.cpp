@@ -18,10 +18,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/Api.h"
@@ -185,22 +187,27 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 // The service's figures once the clients have closed their connections and the service has
-// closed its side of them, so that no connection in flight is counted. Threads and descriptors
-// are the fewest of ten looks over a second: a component's periodic job may hold a file open
-// for a moment, a leaked descriptor shows in every look.
+// closed its side of them, so that no connection in flight is counted. Threads are the fewest
+// of twenty looks over two seconds. Descriptors are those that every look found pointing at the
+// same thing: a component's periodic job opens a new pipe or file each time (the network check
+// reads two tools every second, and on a loaded machine one of them is nearly always running),
+// while a leaked descriptor stays, with the same target, in every look.
 Figures settledFigures(test::LinkedService& service) {
     const int port = service.sandbox().httpPort();
     EXPECT_TRUE(test::waitUntil([&] { return test::serverConnections(port) == 0; }, 10000))
         << test::serverConnections(port) << " connections still open";
     const pid_t pid = service.service().pid();
-    Figures fewest{0, SIZE_MAX, SIZE_MAX, {}};
-    for (int look = 0; look < 10; ++look, std::this_thread::sleep_for(100ms)) {
+    Figures fewest{0, test::threadCount(pid), 0, descriptorTargets(pid)};
+    for (int look = 1; look < 20; ++look) {
+        std::this_thread::sleep_for(100ms);
         fewest.threads = std::min(fewest.threads, test::threadCount(pid));
-        if (test::openDescriptors(pid) < fewest.descriptors) {
-            fewest.descriptorTargets = descriptorTargets(pid);
-            fewest.descriptors = fewest.descriptorTargets.size();
-        }
+        const std::vector<std::string> now = descriptorTargets(pid);
+        std::vector<std::string> inBoth;
+        std::set_intersection(fewest.descriptorTargets.begin(), fewest.descriptorTargets.end(),
+                              now.begin(), now.end(), std::back_inserter(inBoth));
+        fewest.descriptorTargets = std::move(inBoth);
     }
+    fewest.descriptors = fewest.descriptorTargets.size();
     fewest.residentKiB = test::residentKiB(pid);
     return fewest;
 }
