@@ -17,10 +17,13 @@ set -m
 run_pid=""
 helper_pid=""
 # Processes started for this sandbox (board-sim and middleware-sim name its root).
+# Read with builtins only: the waits below call this many times a second, and two programs
+# started per process of a busy machine made each call take seconds under load.
 sandbox_pids() {
-  local cmdline
+  local cmdline arguments
   for cmdline in /proc/[0-9]*/cmdline; do
-    if { tr '\0' ' ' <"$cmdline"; } 2>/dev/null | grep -qF -- "--root $sandbox/root"; then
+    mapfile -d '' -t arguments 2>/dev/null <"$cmdline" || continue
+    if [[ "${arguments[*]}" == *"--root $sandbox/root"* ]]; then
       cmdline=${cmdline#/proc/}
       echo "${cmdline%/cmdline}"
     fi
