@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Platform.h"
@@ -28,6 +30,17 @@ namespace {
 
 using nlohmann::json;
 using platform::shellQuote;
+
+// Stops a test's helper thread and joins it however the test ends.
+struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+};
 
 // One upload request written by hand, so that the test decides how the bytes are cut.
 class RawUpload {
@@ -112,6 +125,27 @@ TEST(DataRoutes, AnUploadInOneByteWritesArrivesWholeAndItsUpdateRunsToTheReboot)
     test::LinkedService service;
     EXPECT_EQ(service.get("/api/version/update")->body, R"({"progress":0,"state":"idle"})");
 
+    // The web page's view of the update, as the sandbox's update agent streams it, watched from
+    // before the upload: the apply step's progress lasts a few seconds only, and on a loaded
+    // machine the checks of the stored image below may take longer than that.
+    std::vector<json> seen;
+    std::atomic<bool> rebooting{false};
+    std::atomic<bool> stopWatching{false};
+    std::thread watch([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+        while (!rebooting && !stopWatching && std::chrono::steady_clock::now() < end) {
+            const auto answer = service.get("/api/version/update");
+            if (answer && answer->status == 200) {
+                const json now = json::parse(answer->body);
+                if (seen.empty() || seen.back() != now)
+                    seen.push_back(now);
+                rebooting = now["state"] == "reboot";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const StopAndJoin endWatch{stopWatching, watch};
+
     const std::string image = randomImage(5 * 1048576 + 524288) + "\nimage\n";
     {
         const std::string body = filePart("update.swu", image) + "--XyZ--\r\n";
@@ -125,17 +159,8 @@ TEST(DataRoutes, AnUploadInOneByteWritesArrivesWholeAndItsUpdateRunsToTheReboot)
     EXPECT_TRUE(service.service().waitForOutput("RECEIVED 5 MB\n"));
     EXPECT_TRUE(test::readFile(service.sandbox().path("/tmp/upload/update.swu")) == image);
 
-    // The web page's view of the update, as the sandbox's update agent streams it.
-    std::vector<json> seen;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            const json now = json::parse(service.get("/api/version/update")->body);
-            if (seen.empty() || seen.back() != now)
-                seen.push_back(now);
-            return now["state"] == "reboot";
-        },
-        30000))
-        << json(seen);
+    watch.join();
+    ASSERT_TRUE(rebooting) << json(seen);
     std::vector<std::string> order{"idle", "check", "apply", "reboot"};
     size_t step = 0;
     uint32_t lastProgress = 0;

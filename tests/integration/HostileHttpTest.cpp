@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 // A status answer slower than this counts as a miss (sanitizer builds are several times slower
 // than the device's own build; a server held up by the hostile clients takes seconds).
 constexpr auto ANSWER_BOUND = 2s;
+// How long the watch waits for a status answer: the bound, where answer times count; elsewhere
+// the watch checks only that the status is still answered.
+constexpr auto WAIT_FOR_ANSWER = test::ANSWER_TIMES_COUNT ? ANSWER_BOUND : 20s;
 // What the service's resident memory may grow by while it is under attack.
 constexpr long RSS_GROWTH_LIMIT_KIB = 16 * 1024;
 constexpr const char* MARKER = "marker-outside-the-static-folder";
@@ -65,12 +68,13 @@ private:
     void watch() {
         do {
             httplib::Client client("127.0.0.1", port);
-            client.set_connection_timeout(ANSWER_BOUND);
-            client.set_read_timeout(ANSWER_BOUND);
+            client.set_connection_timeout(WAIT_FOR_ANSWER);
+            client.set_read_timeout(WAIT_FOR_ANSWER);
             const auto start = Clock::now();
             auto answer = client.Get("/api/status");
             const auto took = Clock::now() - start;
-            if (answer && answer->status == 200 && took < ANSWER_BOUND)
+            if (answer && answer->status == 200 &&
+                (took < ANSWER_BOUND || !test::ANSWER_TIMES_COUNT))
                 ++answers;
             else
                 ++misses;
@@ -174,9 +178,10 @@ TEST_F(HostileHttp, DribbledHeadsAreClosedAtTheirDeadline) {
         dribblers.push_back(socket);
     }
     // The deadline and one read timeout, with room for a loaded machine.
-    const auto bound =
-        Clock::now() + std::chrono::seconds(RequestLimits::HEAD_DEADLINE_SECONDS +
-                                            RequestLimits::READ_TIMEOUT_SECONDS + 10);
+    const auto bound = Clock::now() +
+                       std::chrono::seconds(RequestLimits::HEAD_DEADLINE_SECONDS +
+                                            RequestLimits::READ_TIMEOUT_SECONDS) +
+                       test::LOADED_MACHINE_ROOM;
     size_t open = dribblers.size();
     for (size_t at = 0; open > 0 && Clock::now() < bound; ++at, std::this_thread::sleep_for(1s)) {
         const std::string byte(1, at < head.size() ? head[at] : 'x');
