@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using test::Bytes;
 using Fault = test::EchoBootloader::Fault;
 
-constexpr const char* REQUIRED = "1.4.2";
+constexpr const char* REQUIRED_FIRMWARE = "1.4.2";
 
 std::vector<std::string> without(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> kept;
@@ -50,7 +50,8 @@ class FirmwareCheckSilentBoard : public ::testing::Test {
 protected:
     FirmwareCheckSilentBoard() {
         pty.linkAt(sandbox.path("/dev/ttyS0"));
-        sandbox.writeFile("/fwversion.json", std::string("{\"version\": \"") + REQUIRED + "\"}");
+        sandbox.writeFile("/fwversion.json",
+                          std::string("{\"version\": \"") + REQUIRED_FIRMWARE + "\"}");
         options.queryPoll = 1ms;
         options.maxSuccessfulUploads = 2;
     }
@@ -209,7 +210,8 @@ class FirmwareCheckAnsweringBoard : public ::testing::Test {
 protected:
     FirmwareCheckAnsweringBoard() {
         freshBoard();
-        sandbox.writeFile("/fwversion.json", std::string("{\"version\": \"") + REQUIRED + "\"}");
+        sandbox.writeFile("/fwversion.json",
+                          std::string("{\"version\": \"") + REQUIRED_FIRMWARE + "\"}");
         options.queryPoll = 50ms;
     }
 
@@ -240,7 +242,7 @@ protected:
 };
 
 TEST_F(FirmwareCheckAnsweringBoard, ABoardWithTheRequiredVersionIsLeftAlone) {
-    const auto lines = checkAnswering(test::bytesOf(REQUIRED));
+    const auto lines = checkAnswering(test::bytesOf(REQUIRED_FIRMWARE));
 
     // The opening queues five polls; each one sent while the first is still queued is dropped.
     // This board answers at once, so the first may be taken and answered before the last of the

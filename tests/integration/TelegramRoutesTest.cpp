@@ -14,7 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char TOKEN[] = "777:Route_Secret-Token";
+constexpr char ROUTE_TOKEN[] = "777:Route_Secret-Token";
 
 class NoNetwork : public NetworkSource {
 public:
@@ -49,7 +49,7 @@ protected:
     }
 
     test::ConsoleCapture console;
-    test::FakeBotApi fake{TOKEN};
+    test::FakeBotApi fake{ROUTE_TOKEN};
     NoNetwork network;
     test::ApiHarness api{test::ApiHarness::quickOptions(),
                          [this](test::ControllerHarness& parts) { return makeBot(parts); }};
@@ -64,12 +64,12 @@ TEST_F(TelegramRoutesTest, PostSwitchesTheBotAndGetShowsItsState) {
     EXPECT_EQ(state.at("confirmation_code").get<std::string>().size(), 8u);
     EXPECT_EQ(state.at("unconfirmed"), 0);  // subscribed chats that must still confirm
 
-    EXPECT_EQ(post(json{{"enabled", true}, {"token", TOKEN}}.dump()), 200);
+    EXPECT_EQ(post(json{{"enabled", true}, {"token", ROUTE_TOKEN}}.dump()), 200);
     EXPECT_TRUE(console.contains("POSTED TELEGRAM settings{\"enabled\":true}\n"));
     state = getTelegram();
     EXPECT_EQ(state.at("status"), "connected");
     EXPECT_EQ(state.at("username"), test::FakeBotApi::USERNAME);
-    EXPECT_EQ(api.settings().section("telegram").at("token"), TOKEN);
+    EXPECT_EQ(api.settings().section("telegram").at("token"), ROUTE_TOKEN);
 
     // A body that is no object switches the bot off with an empty token.
     EXPECT_EQ(post("[1,2]"), 200);
@@ -80,13 +80,13 @@ TEST_F(TelegramRoutesTest, PostSwitchesTheBotAndGetShowsItsState) {
 }
 
 TEST_F(TelegramRoutesTest, WrongKindsAnswer500AndChangeNothing) {
-    EXPECT_EQ(post(json{{"enabled", true}, {"token", TOKEN}}.dump()), 200);
+    EXPECT_EQ(post(json{{"enabled", true}, {"token", ROUTE_TOKEN}}.dump()), 200);
     for (const char* body :
          {R"({"enabled":"true","token":"x"})", R"({"enabled":false,"token":5})", "not json"}) {
         EXPECT_EQ(post(body), 500) << body;
     }
     EXPECT_EQ(getTelegram().at("status"), "connected");
-    EXPECT_EQ(api.settings().section("telegram").at("token"), TOKEN);
+    EXPECT_EQ(api.settings().section("telegram").at("token"), ROUTE_TOKEN);
 }
 
 // A bot that cannot connect when it is switched on says why and stays off, also after a restart.
