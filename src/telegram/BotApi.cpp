@@ -70,11 +70,11 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->cancelled->load() ? 1 : 0;
 }
 
-std::mutex certificateLock;
-std::string testCertificateAuthorityFile;  // guarded by certificateLock
+std::mutex testCertificateLock;
+std::string testCertificateAuthorityFile;  // guarded by testCertificateLock
 
 std::string testCertificateAuthority() {
-    std::lock_guard<std::mutex> guard(certificateLock);
+    std::lock_guard<std::mutex> guard(testCertificateLock);
     return testCertificateAuthorityFile;
 }
 
@@ -148,7 +148,7 @@ BotApi::BotApi(std::string apiBaseUrl, std::string botToken, Limits clientLimits
 BotApi::~BotApi() = default;
 
 void BotApi::setTestCertificateAuthority(const std::string& caFile) {
-    std::lock_guard<std::mutex> guard(certificateLock);
+    std::lock_guard<std::mutex> guard(testCertificateLock);
     testCertificateAuthorityFile = caFile;
 }
 
