@@ -107,7 +107,8 @@ protected:
     std::string ask(int64_t chat, const std::string& text) {
         const size_t before = api->sentTo(chat).size();
         api->sendText(chat, text);
-        if (!waitUntil([&] { return api->sentTo(chat).size() > before; }, 5000))
+        // Long enough for a loaded machine: a bot that never answers fails the same way.
+        if (!waitUntil([&] { return api->sentTo(chat).size() > before; }, 30000))
             return {};
         const auto reply = api->sentTo(chat).back();
         EXPECT_EQ(reply.parseMode, "HTML");
