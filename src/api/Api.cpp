@@ -82,6 +82,7 @@ using Wrapper = Api::Wrapper;
 // 61  POST    /api/diary/clear                  Post       postDiaryClear
 // 62  GET     /api/status/link                  Get        getStatusLink
 // 63  POST    /api/auth/logout                  Post       postLogout
+// 64  POST    /api/status/errors/dismiss        Post       postSensorErrorDismiss
 const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
@@ -148,6 +149,7 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
         {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
         {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
+        {Method::Post, "/api/status/errors/dismiss", Wrapper::Post, &Api::postSensorErrorDismiss},
     };
     return table;
 }

@@ -149,6 +149,7 @@ public:
     void getStatus(const httplib::Request& request, httplib::Response& response);
     // How long ago the board's latest status report arrived (null before the first).
     void getStatusLink(const httplib::Request& request, httplib::Response& response);
+    void postSensorErrorDismiss(const httplib::Request& request, httplib::Response& response);
     void getVersion(const httplib::Request& request, httplib::Response& response);
     void getTime(const httplib::Request& request, httplib::Response& response);
     void postTime(const httplib::Request& request, httplib::Response& response);

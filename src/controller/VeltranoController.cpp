@@ -129,6 +129,7 @@ VeltranoController::~VeltranoController() {
 void VeltranoController::onControlStatus(ControlStatus report) {
     // Readers see the doser's decisions in the dosing fields, not the board's values.
     doser.applyFlags(report);
+    sensorFailures.reported(report);
 
     ControlSettings record;
     Pairing paired;
@@ -181,6 +182,10 @@ void VeltranoController::onMessages(Messages report) {
         if (report.flags & event.bit)
             messages.log(event.text, "", event.level);
     }
+    sensorFailures.reported(
+        report.flags, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count()));
     if (report.flags & MSG_CO2_LOW) {
         messages.log("Low CO2 level detected.", "", VERBOSITY_WARNING);
         messages.addMessage("warn_co2_low", VERBOSITY_WARNING);
@@ -330,6 +335,14 @@ DoserSettings VeltranoController::doserSettings() const {
 
 DoserCalibration VeltranoController::doserCalibration() const {
     return doser.getCalibration();
+}
+
+std::vector<SensorErrors::Error> VeltranoController::sensorErrors() const {
+    return sensorFailures.current();
+}
+
+bool VeltranoController::dismissSensorError(const std::string& reading) {
+    return sensorFailures.dismiss(reading);
 }
 
 float VeltranoController::firmwareProgress() const {

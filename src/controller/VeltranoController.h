@@ -18,6 +18,7 @@
 #include "controller/Doser.h"
 #include "controller/DoserSettings.h"
 #include "controller/Firmware.h"
+#include "controller/SensorErrors.h"
 #include "controller/Timer.h"
 #include "link/BoardProtocol.h"
 #include "link/CommandInterface.h"
@@ -141,6 +142,10 @@ public:
     std::vector<TimerNow> timersNow() const;
     DoserSettings doserSettings() const;
     DoserCalibration doserCalibration() const;
+    // The sensor failures the board reported that still stand (see SensorErrors).
+    std::vector<SensorErrors::Error> sensorErrors() const;
+    // Ends the failure of a reading (a status key); false for a key no failure can concern.
+    bool dismissSensorError(const std::string& reading);
     // Progress and state of a firmware upload (read by the update status).
     float firmwareProgress() const;
     bool firmwareUploading() const;
@@ -271,6 +276,7 @@ private:
     std::vector<Timer> timerList;
     std::atomic<uint32_t> noResponseCount{0};
     Doser doser;
+    SensorErrors sensorFailures;
     int32_t indicatorLevel = 1;  // link thread only
     std::atomic<uint32_t> powerCycleBudget{0};
     PowerCycleCallback powerCycleCallback;  // guarded by callbackLock

@@ -87,6 +87,7 @@ const std::vector<Api::Route> EXPECTED_ROUTES = {
     {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
     {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
     {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
+    {Method::Post, "/api/status/errors/dismiss", Wrapper::Post, &Api::postSensorErrorDismiss},
 };
 
 bool needsToken(Wrapper wrapper) {

@@ -161,8 +161,9 @@ TEST_F(ApiRoutesTest, StatusAnswerFollowsEveryNewReportAndVersionFile) {
 }
 
 TEST_F(ApiRoutesTest, StatusLinkTellsTheAgeOfTheLatestReport) {
-    EXPECT_EQ(getJson("/api/status/link"),
-              json({{"report_age_ms", nullptr}, {"timers", json::array()}}));
+    EXPECT_EQ(getJson("/api/status/link"), json({{"report_age_ms", nullptr},
+                                                 {"sensor_errors", json::array()},
+                                                 {"timers", json::array()}}));
 
     auto age = [&] { return getJson("/api/status/link").at("report_age_ms").get<int64_t>(); };
     auto sendReport = [&] {
@@ -188,6 +189,75 @@ TEST_F(ApiRoutesTest, StatusLinkTellsTheAgeOfTheLatestReport) {
 
     const auto secondSent = sendReport();
     EXPECT_LE(age(), since(secondSent));
+}
+
+// A sensor failure the board reports stands beside its reading until the board reports the
+// reading again after it was absent, or until it is dismissed.
+TEST_F(ApiRoutesTest, StatusLinkTellsTheSensorFailuresThatStand) {
+    auto nowMs = [] {
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+    };
+    auto errors = [&] { return getJson("/api/status/link").at("sensor_errors"); };
+    auto readings = [&] {
+        std::vector<std::string> names;
+        for (const auto& error : errors())
+            names.push_back(error.at("reading").get<std::string>());
+        return names;
+    };
+    auto report = [&](float temperature) {
+        ControlStatus status{};
+        status.temperature = temperature;
+        status.humidity = 50.0f;
+        status.co2 = 600.0f;
+        api.parts().sendRecord(CMD_CONTROL_STATUS, status);
+        ASSERT_TRUE(api.parts().sync());
+    };
+
+    const uint64_t before = nowMs();
+    api.parts().sendRecord(
+        CMD_MESSAGES, Messages{static_cast<uint16_t>(MSG_TEMP_SENSOR_ERROR | MSG_CO2_SENSOR_ERROR |
+                                                     MSG_CO2_LOW)});
+    ASSERT_TRUE(api.parts().sync());
+    const uint64_t after = nowMs();
+    const json standing = errors();
+    ASSERT_EQ(standing.size(), 2u) << standing;
+    EXPECT_EQ(standing[0].at("reading"), "temperature");
+    EXPECT_EQ(standing[1].at("reading"), "co2");
+    for (const auto& error : standing) {
+        EXPECT_GE(error.at("since_ms").get<uint64_t>(), before);
+        EXPECT_LE(error.at("since_ms").get<uint64_t>(), after);
+    }
+
+    // A number reported all along may be a stale one: the failures stand.
+    report(21.0f);
+    EXPECT_EQ(readings(), (std::vector<std::string>{"temperature", "co2"}));
+    report(std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(readings(), (std::vector<std::string>{"temperature", "co2"}));
+    // Back after it was absent: the temperature sensor works again.
+    report(21.5f);
+    EXPECT_EQ(readings(), (std::vector<std::string>{"co2"}));
+
+    struct Dismissal {
+        std::string body;
+        int status;
+    };
+    const std::vector<Dismissal> dismissals = {
+        {R"({"reading": "ph"})", 400},       {R"({"reading": 3})", 400},     {R"({})", 400},
+        {R"({"reading": "humidity"})", 200}, {R"({"reading": "co2"})", 200},
+    };
+    for (const Dismissal& dismissal : dismissals) {
+        SCOPED_TRACE(dismissal.body);
+        auto answer = post("/api/status/errors/dismiss", dismissal.body);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, dismissal.status);
+        if (dismissal.status == 200)
+            EXPECT_EQ(answer->body, "{}");
+        else
+            EXPECT_NE(answer->body.find("error"), std::string::npos);
+    }
+    EXPECT_EQ(errors(), json::array());
 }
 
 // Each timer with whether it is on now, as the states the board is sent: timers chosen to be
