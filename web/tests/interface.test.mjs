@@ -111,6 +111,10 @@ test('a chart draws the points of the history files', async () => {
   }
   mkdirSync(join(enclosure.root, 'data/csvs'), { recursive: true });
   writeFileSync(join(enclosure.root, 'data/csvs', `${start}.csv`), lines.join(''));
+  // The same samples six hours earlier: hours without a sample lie between the two.
+  const earlier = start - 5 * hour;
+  writeFileSync(join(enclosure.root, 'data/csvs', `${earlier}.csv`),
+    lines.map((line) => line.replace(/\d+\n$/, (time) => `${Number(time) - 5 * hour}\n`)).join(''));
 
   await page.goto(`${enclosure.url}/#/charts`);
   const chart = page.locator('[data-chart=temperature]');
@@ -129,6 +133,16 @@ test('a chart draws the points of the history files', async () => {
     }
     return false;
   }, 20000, 'a readout of the temperature under the cursor');
+
+  // Over the hours without a sample the readout shows the cursor's time and no value, never a
+  // sample hours away.
+  const cursorAt = earlier + 2.5 * hour;
+  const readout = async () => {
+    await page.mouse.move(area.x + (area.width * (cursorAt - (Date.now() - 12 * hour))) / (12 * hour), area.y + area.height / 2);
+    const [time, value] = await chart.locator('.u-legend .u-value').allTextContents();
+    return Math.abs(new Date(time.replace(' ', 'T')) - cursorAt) < 20 * 60000 && !/\d/.test(value) ? [time, value] : null;
+  };
+  await waitFor(readout, 10000, 'the readout over the gap');
   assert.ok((await pageWidth(page)) <= 360);
   await browser.screenshot(page, 'charts-360.png');
 });

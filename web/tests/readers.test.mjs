@@ -13,6 +13,21 @@ test('samples more than ten minutes apart have an empty sample between them, dra
   assert.deepEqual(series.time, [0, 300, 300.001, 1800]);
 });
 
+test('a hole of a few samples is a gap too; a sample a little late is none', () => {
+  const second = 1000;
+  const cases = [
+    // Every 30 s, then 75 s without a sample: the board was silent.
+    [[0, 30, 60, 90, 165, 195, 225], [20, 20, 20, 20, null, 20, 20, 20]],
+    [[0, 30, 61, 91, 122, 150], [20, 20, 20, 20, 20, 20]],
+    // Every 10 s: 24 s is more than twice the spacing but below the least gap drawn.
+    [[0, 10, 20, 30, 54, 64], [20, 20, 20, 20, 20, 20]],
+  ];
+  for (const [times, temperatures] of cases) {
+    const series = parseHistory(times.map((t) => line(20, t * second)).join('\n'));
+    assert.deepEqual(series.temperature, temperatures, times.join(' '));
+  }
+});
+
 test('history lines become time-sorted series; broken lines are skipped and nan is a gap', () => {
   const text = [line(21.5, 2000), 'not a sample', line('nan', 1000), `${line(22, 3000)};`, ''].join('\n');
   const series = parseHistory(text);

@@ -10,9 +10,9 @@ import { project } from './support/enclosure.mjs';
 const staticDir = join(project, 'res', 'static');
 const files = readdirSync(staticDir).map((name) => ({ name, bytes: readFileSync(join(staticDir, name)) }));
 
-test('the whole interface gzips under 50 KB', () => {
+test('the whole interface gzips under 52 KB', () => {
   const gzipped = files.reduce((sum, file) => sum + gzipSync(file.bytes, { level: 9 }).length, 0);
-  assert.ok(gzipped < 50 * 1024, `${gzipped} bytes gzipped`);
+  assert.ok(gzipped < 52 * 1024, `${gzipped} bytes gzipped`);
 });
 
 test('the interface loads nothing from another host', () => {

@@ -37,6 +37,29 @@ const nightShade = (night) => (u) => {
   });
 };
 
+// The readout shows a sample only this close to the cursor (px); over a gap it shows the
+// cursor's time and no value, never a sample hours away.
+const NEAR = 12;
+const stamp = uPlot.fmtDate('{YYYY}-{MM}-{DD} {HH}:{mm}');
+function nearSample(u, seriesIndex, closest, x) {
+  const at = u.valToPos(x, 'x');
+  let best = null;
+  let distance = NEAR;
+  for (const i of [closest - 1, closest, closest + 1]) {
+    const value = u.data[seriesIndex][i];
+    if (value == null || (seriesIndex > 0 && u.data[0][i] == null)) continue;
+    const d = Math.abs(u.valToPos(u.data[0][i], 'x') - at);
+    if (d <= distance) [best, distance] = [i, d];
+  }
+  return best;
+}
+
+// The time of the sample shown, or of the cursor where no sample is near.
+function timeReadout(u, value, seriesIndex, index) {
+  if (index != null) return stamp(new Date(1000 * value));
+  return u.cursor.left >= 0 ? stamp(new Date(1000 * u.posToVal(u.cursor.left, 'x'))) : '–';
+}
+
 function Chart({ name, label, unit, color, times, raw, convert, decimals, night, range }) {
   const values = useMemo(() => raw.map(convert), [raw]);
   const box = useRef(null);
@@ -46,10 +69,10 @@ function Chart({ name, label, unit, color, times, raw, convert, decimals, night,
     const options = {
       width,
       height: 180,
-      cursor: { drag: { x: false, y: false } },
+      cursor: { drag: { x: false, y: false }, dataIdx: nearSample },
       scales: { x: { time: true, range: () => range } },
       axes: [{ stroke: '#555', grid: { stroke: '#eee' } }, { stroke: '#555', grid: { stroke: '#eee' }, size: 48 }],
-      series: [{}, { label, stroke: color, width: 2, points: { show: false }, spanGaps: false,
+      series: [{ value: timeReadout }, { label, stroke: color, width: 2, points: { show: false }, spanGaps: false,
         value: (u, v) => (v == null ? '–' : `${v.toFixed(decimals)} ${unit}`) }],
       hooks: { drawClear: [nightShade(night)] },
     };
