@@ -21,6 +21,14 @@ export function onLoginNeeded(listener) {
   return () => listeners.delete(listener);
 }
 
+// Called with the security settings whenever the box has taken a change of them.
+const securityListeners = new Set();
+export function onSecuritySaved(listener) {
+  securityListeners.add(listener);
+  return () => securityListeners.delete(listener);
+}
+export const securitySaved = (security) => securityListeners.forEach((listener) => listener(security));
+
 export class ApiError extends Error {
   constructor(status, message) {
     super(message);

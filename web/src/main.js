@@ -5,7 +5,7 @@ import { useEffect, useState } from 'preact/hooks';
 import 'uplot/dist/uPlot.min.css';
 import './style.css';
 import { html } from './html.js';
-import { get, logout, onLoginNeeded, token } from './api.js';
+import { get, logout, onLoginNeeded, onSecuritySaved, token } from './api.js';
 import { Dashboard } from './views/Dashboard.js';
 import { Charts } from './views/Charts.js';
 import { Settings } from './views/Settings.js';
@@ -37,14 +37,14 @@ export function shownName(info) {
 }
 
 // While the box asks for no login, anyone on its network can change it: said once, quietly,
-// until the grower dismisses it.
+// until the grower dismisses it. It follows a login switched on or off in the Login form.
 function OpenBoxNote() {
   const [open, setOpen] = useState(false);
   useEffect(() => {
-    if (localStorage.getItem(OPEN_NOTE_KEY)) return;
-    get('/api/settings/security')
-      .then((security) => setOpen(!!security && security.enabled === false))
-      .catch(() => {});
+    if (localStorage.getItem(OPEN_NOTE_KEY)) return undefined;
+    const follow = (security) => setOpen(!!security && security.enabled === false);
+    get('/api/settings/security').then(follow).catch(() => {});
+    return onSecuritySaved(follow);
   }, []);
   if (!open) return null;
   return html`<aside class="open-note" role="note" data-open-note>

@@ -32,12 +32,21 @@ async function logIn(password) {
 
 test('with the login switched on in its form, the page asks for it and shows the readings after it', async () => {
   const card = await openSettings(page, enclosure.url, 'Login');
+  await waitForText(page.locator('[data-open-note]'), 'asks for no login');
+  await page.evaluate(() => {
+    window.sameLoad = true;
+  });
   await card.locator('input[name=security-enabled]').check();
   await card.locator('input[name=security-user]').fill('grower');
   await card.locator('input[name=security-password]').fill('leafy greens 42');
+  // Only what the box took counts: a switch not yet saved leaves the note.
+  assert.equal(await page.locator('[data-open-note]').count(), 1);
   await card.locator('button[name=save-security]').click();
   await waitForText(card.locator('.actions'), 'The box now asks for this login.');
   assert.equal((await fetch(`${enclosure.url}/api/status`)).status, 403);
+  // The note that the box asks for no login goes with the save, without a reload.
+  await page.locator('[data-open-note]').waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => window.sameLoad), true, 'the page was not reloaded');
 
   await enclosure.control('status temperature 21.7');
   await page.goto(enclosure.url);

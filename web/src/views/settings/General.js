@@ -1,6 +1,6 @@
 // The box's name and description, the grower's climate notes, mail and login.
 import { html } from '../../html.js';
-import { post } from '../../api.js';
+import { post, securitySaved } from '../../api.js';
 import { useDraft, loadJson, setAt } from '../../drafts.js';
 import { TextField, TextArea, NumberField, Toggle, Select, ActionRow, Loading, useAction } from '../../fields.js';
 
@@ -119,6 +119,7 @@ export function SecuritySettings() {
       if (security.enabled && !security.password) throw new Error('Choose a password before you switch the login on.');
       if (security.password && security.password.length < 8) throw new Error('Choose a password of at least 8 characters.');
       await post('/api/settings/security', security);
+      securitySaved(security);
       set('password', '');
     }, security.enabled ? 'Saved. The box now asks for this login.' : 'Saved.');
   return html`<form class="form" name="security" onSubmit=${(e) => e.preventDefault()}>
