@@ -38,13 +38,16 @@ const DECIMAL = /^[+-]?(\d+([.,]\d*)?|[.,]\d+)$/;
 
 // What a typed number text means: { value } or { error } (a message for the grower). A comma is a
 // decimal mark; exponents, blanks inside and anything outside [min, max] are refused.
-export function readNumber(text, { min, max, integer } = {}) {
+// What a whole number is called in a refusal, by unit: "whole minutes", "whole %".
+const WHOLE = { min: 'whole minutes', s: 'whole seconds', hours: 'whole hours', '%': 'whole %' };
+
+export function readNumber(text, { min, max, integer, unit } = {}) {
   const typed = String(text).trim();
   if (typed === '') return { error: 'Enter a number.' };
   if (!DECIMAL.test(typed)) return { error: 'Enter a plain number, e.g. 1.5.' };
   const value = Number(typed.replace(',', '.'));
   const range = min != null && max != null ? ` from ${min} to ${max}` : min != null ? ` of at least ${min}` : max != null ? ` of at most ${max}` : '';
-  if (integer && !Number.isInteger(value)) return { error: `Enter a whole number${range}.` };
+  if (integer && !Number.isInteger(value)) return { error: `Enter ${WHOLE[unit] || 'a whole number'}${range}.` };
   if ((min != null && value < min) || (max != null && value > max)) return { error: `Enter a number${range}.` };
   return { value };
 }
@@ -78,6 +81,7 @@ export function NumberField({ label, value, onInput, step, min, max, unit, name,
     min: numberOrNull(min) ?? (low ?? -1e6),
     max: numberOrNull(max) ?? (high ?? 1e6),
     integer: integer || String(step) === '1',
+    unit,
   };
   // A value set from elsewhere (a reload, a discovered device) replaces the typed text.
   const own = text !== null && (value === handed.current || error);
@@ -102,10 +106,22 @@ export function NumberField({ label, value, onInput, step, min, max, unit, name,
   </div>`;
 }
 
-// The first field of the form around `element` that holds an entry it refused, or null.
+// The first field of the form around `element` that holds an entry it refused, or null. A part
+// marked data-fields (one output test of several) is a form of its own.
 export function refusedField(element) {
-  const form = element && element.closest('form, .form');
+  const form = element && element.closest('[data-fields], form, .form');
   return form ? form.querySelector('[aria-invalid=true]') : null;
+}
+
+// A field's label with the groups around it ("Heater › Day › Switch on at"): many fields share
+// a label.
+function fieldPath(field) {
+  const names = [field.getAttribute('data-label') || 'the marked field'];
+  for (let group = field.closest('fieldset'); group; group = group.parentElement.closest('fieldset')) {
+    const legend = group.querySelector(':scope > legend');
+    if (legend) names.unshift(legend.textContent);
+  }
+  return names.join(' › ');
 }
 
 export function Toggle({ label, checked, onChange, name }) {
@@ -189,7 +205,7 @@ export function guarded(action, onClick) {
   return (event) => {
     const field = refusedField(event.currentTarget);
     if (!field) return onClick(event);
-    action.refuse(`Nothing was sent: correct "${field.getAttribute('data-label') || 'the marked field'}" first.`);
+    action.refuse(`Nothing was sent: correct "${fieldPath(field)}" first.`);
     field.focus();
     return undefined;
   };

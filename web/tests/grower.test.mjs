@@ -108,6 +108,13 @@ test('an entry that is no number or out of range is refused at the field and not
     await waitForText(tests.locator('.actions [role=alert]'), 'Nothing was sent');
   });
   assert.deepEqual(lightPosts, []);
+  // The lights' entry holds back only the lights' test.
+  const fanPosts = await postsDuring('/api/test/fan', async () => {
+    await tests.locator('button', { hasText: 'Test fan' }).click();
+    await waitForText(tests.locator('.row:has(input[name=test-fan-level]) .done'), 'Sent.');
+  });
+  assert.deepEqual(fanPosts, [{ pwm: 128 }]);
+  await typeOver(level, '50');
   const radio = await openSettings(page, enclosure.url, 'Radio sockets');
   await typeOver(radio.locator('input[name=radio-channel]'), '999');
   const radioPosts = await postsDuring('/api/programming/channel', async () => {
@@ -115,6 +122,33 @@ test('an entry that is no number or out of range is refused at the field and not
     await waitForText(radio.locator('[role=alert]'), 'Nothing was sent');
   });
   assert.deepEqual(radioPosts, []);
+});
+
+test('a fraction in a value the board keeps whole is refused at the field and nothing is sent', async () => {
+  const card = await openSettings(page, enclosure.url, 'Climate control');
+  // The refusal names the field with its groups: many fields share a label.
+  const cases = [
+    ['heater.day.powerlevel', '55.5', 'Enter whole % from 0 to 100.', 'Heater › Day › Power level'],
+    ['heater.night.powerlevel', '55,5', 'Enter whole % from 0 to 100.', 'Heater › Night › Power level'],
+    ['co2.interval', '2.5', 'Enter whole minutes from 0 to 1440.', 'CO₂ › Every'],
+    ['co2.duration', '0.5', 'Enter whole minutes from 0 to 1440.', 'CO₂ › For'],
+  ];
+  for (const [name, keys, message, path] of cases) {
+    const field = card.locator(`input[name="${name}"]`);
+    await field.waitFor();
+    const kept = await field.inputValue();
+    await typeOver(field, keys);
+    assert.equal(await field.getAttribute('aria-invalid'), 'true', name);
+    await waitForText(card.locator(`.field:has(input[name="${name}"]) .field-error`), message);
+    const posts = await postsDuring('/api/settings/controller', async () => {
+      await card.locator('button[name=save-controller]').click();
+      await waitForText(card.locator('.actions [role=alert]'), `Nothing was sent: correct "${path}" first.`);
+    });
+    assert.deepEqual(posts, [], name);
+    // The whole number it held is taken again.
+    await typeOver(field, kept);
+    assert.equal(await field.getAttribute('aria-invalid'), null, `${name} ${kept}`);
+  }
 });
 
 test('the climate notes come after the form that acts and never say "Saved."', async () => {

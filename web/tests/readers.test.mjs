@@ -63,6 +63,9 @@ test('a typed number is read as typed: comma as decimal mark, no exponent, range
     ['18', { min: 0, max: 10 }, 'from 0 to 10'],
     ['999', { min: 0, max: 255, integer: true }, 'from 0 to 255'],
     ['2.5', { min: 0, max: 255, integer: true }, 'whole number'],
+    ['55.5', { min: 0, max: 100, integer: true, unit: '%' }, '^Enter whole % from 0 to 100\\.$'],
+    ['2,5', { min: 0, max: 1440, integer: true, unit: 'min' }, '^Enter whole minutes from 0 to 1440\\.$'],
+    ['55.0', { min: 0, max: 100, integer: true, unit: '%' }, 55],
     ['99999999999', { min: 0, max: 4294967295, integer: true }, 'from 0 to 4294967295'],
   ];
   for (const [text, limits, expected] of cases) {

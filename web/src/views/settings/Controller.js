@@ -25,6 +25,10 @@ function unitOf(path) {
   return ['', -1e6, 1e6];
 }
 
+// The values the board's record keeps as whole numbers (the rest are 32-bit floats): a
+// fraction typed there would be cut off on the way, so it is refused at the field.
+const WHOLE = new Set(['heater.day.powerlevel', 'heater.night.powerlevel', 'co2.interval', 'co2.duration']);
+
 const HIDDEN = new Set(['timers', 'timestamp', 'ook_code']);
 
 // Switches first, then the fan mode, then single values (a switch-on point before its
@@ -61,9 +65,9 @@ function Node({ node, path, onSet }) {
         scale=${CONTROL_SPEED.scale} decimals=${CONTROL_SPEED.decimals} value=${value} onInput=${(v) => onSet(at, v)} />`;
     }
     if (typeof value === 'number') {
-      const [unit, min, max, integer] = unitOf(at);
+      const [unit, min, max] = unitOf(at);
       return html`<${NumberField} key=${name} name=${name} label=${label(key)} unit=${unit} min=${min} max=${max}
-        integer=${integer} value=${value} onInput=${(v) => onSet(at, v)} />`;
+        integer=${WHOLE.has(name)} value=${value} onInput=${(v) => onSet(at, v)} />`;
     }
     if (value && typeof value === 'object' && !Array.isArray(value)) {
       return html`<fieldset key=${name} class=${path.length === 0 ? 'group' : 'subgroup'}>

@@ -72,7 +72,7 @@ const toLevel = (percent) => Math.round((percent * 255) / 100);
 function OutputTest({ path, label }) {
   const [percent, setPercent] = useState(50);
   const action = useAction();
-  return html`<div class="row">
+  return html`<div class="row" data-fields>
     <${NumberField} label=${`${label} level`} name=${`test-${label.toLowerCase()}-level`} unit="%" min="0" max="100"
       value=${percent} onInput=${setPercent} />
     <${ActionRow} action=${action} label=${`Test ${label.toLowerCase()}`} kind="secondary"
@@ -84,7 +84,7 @@ function PumpTest() {
   const [run, setRun] = useState({ module: 1, pump: 1, duration: 2 });
   const action = useAction();
   const set = (key, v) => setRun((r) => Object.assign({}, r, { [key]: v }));
-  return html`<div class="row">
+  return html`<div class="row" data-fields>
     <${Select} label="Module" value=${run.module} options=${[1, 2, 3].map((n) => [n, `Module ${n}`])} onChange=${(v) => set('module', Number(v))} />
     <${Select} label="Pump" value=${run.pump} options=${[1, 2, 3, 4].map((n) => [n, `Pump ${'ABCD'[n - 1]}`])} onChange=${(v) => set('pump', Number(v))} />
     <${NumberField} label="Run for" unit="s" min="0" max="600" value=${run.duration} onInput=${(v) => set('duration', v)} />
