@@ -188,6 +188,8 @@ test('the dashboard judges the board link by the age of its last report', async 
     await waitForText(page.locator('[data-key=temperature] .value'), temperature);
     if (state === 'wait') {
       for (const key of ['ph', 'vpd', 'humidity']) assert.match(await textOf(page.locator(`[data-key=${key}] .value`)), /^–/, key);
+      // Nothing known of the outputs yet: neither on nor off.
+      for (const key of ['heating', 'fan_out', 'dosing_ec']) assert.equal(await textOf(page.locator(`.outputs [data-key=${key}] b`)), '–', key);
     }
     assert.equal(await page.locator('.readings.old').count(), state === 'up' ? 0 : 1);
     if (state === 'stale') await browser.screenshotBoth(page, 'dashboard-stale');
@@ -210,6 +212,37 @@ test('with the service telling the report age, a silenced board turns the dot gr
     await enclosure.control('silence off');
   }
   await page.locator('[data-link=up]').waitFor({ timeout: 60000 });
+});
+
+test('a sensor error shows beside its reading until the board reports it again or it is dismissed', async () => {
+  await page.goto(`${enclosure.url}/#/dashboard`);
+  await page.locator('[data-link=up]').waitFor({ timeout: 20000 });
+  const shown = (key) => page.locator(`[data-key=${key}] [data-sensor-error]`);
+  assert.equal(await page.locator('[data-sensor-error]').count(), 0);
+
+  // The board reports no temperature, then tells of the failed sensor.
+  await enclosure.control('status temperature nan');
+  await enclosure.control('messages 0x0002');
+  await waitForText(shown('temperature'), 'Sensor error since');
+  await waitForText(page.locator('[data-key=temperature] .value'), '–');
+  assert.equal(await page.locator('[data-sensor-error]').count(), 1, 'beside the temperature only');
+  assert.ok((await pageWidth(page)) <= 360);
+  await browser.screenshotBoth(page, 'dashboard-sensor-error');
+  // The sensor works again: the board reports the temperature, the error goes.
+  await enclosure.control('status temperature 22.5');
+  await waitForText(page.locator('[data-key=temperature] .value'), '22.5');
+  await shown('temperature').waitFor({ state: 'detached' });
+  await enclosure.control('status temperature auto');
+
+  // A failure the board goes on reporting a number for stays until the grower dismisses it.
+  await enclosure.control('messages 0x0008');
+  await waitForText(shown('co2'), 'Sensor error since');
+  await shown('co2').locator('button').click();
+  await shown('co2').waitFor({ state: 'detached' });
+  assert.deepEqual((await apiJson(enclosure, '/api/status/link')).sensor_errors, []);
+  await page.reload();
+  await page.locator('[data-link=up]').waitFor({ timeout: 20000 });
+  assert.equal(await page.locator('[data-sensor-error]').count(), 0, 'dismissed at the box, not only on this page');
 });
 
 // Sends a list of timers to the box as the timer editor does.

@@ -121,9 +121,16 @@ test('a dosing state shows only while its rule is on; other outputs as reported'
     ['heating', 1, rules(false, false, false), [true, 'On']],
     ['heating', 0, undefined, [false, 'Off']],
     ['fan_out', 42.4, undefined, [true, 'On 42%']],
-    ['cooler', undefined, undefined, [false, 'Off']],
+    // Nothing reported yet, or no number: neither on nor off.
+    ['cooler', undefined, undefined, [false, '–']],
+    ['cooler', null, undefined, [false, '–']],
+    ['dosing_ec', undefined, rules(true, true, true), [false, '–']],
+    // The fan's speed sensor in its row: a fan still turning is not called plainly off.
+    ['fan_out', 0, undefined, [false, 'Off, still turning · 12 rpm'], 12],
+    ['fan_out', 0, undefined, [false, 'Off'], 0],
+    ['fan_out', 40, undefined, [true, 'On 40% · 1200 rpm'], 1200],
   ];
-  for (const [key, value, doser, expected] of cases) assert.deepEqual(outputState(key, value, doser), expected, `${key} ${value} ${JSON.stringify(doser)}`);
+  for (const [key, value, doser, expected, rpm] of cases) assert.deepEqual(outputState(key, value, doser, rpm), expected, `${key} ${value} ${JSON.stringify(doser)}`);
 });
 
 test('the fan mode reads by name and a reaction speed in % per step, in the diary as in the form', async () => {

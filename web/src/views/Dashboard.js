@@ -31,19 +31,31 @@ function linkState(status, error, age) {
 }
 
 // What the service tells beside the board's record: the age of the board's last report in ms
-// (null before the first) and its timers with whether each is on now (null when it does not
-// tell them). The age is undefined when the service has no such route.
+// (null before the first), its timers with whether each is on now (null when it does not
+// tell them) and the sensor failures that stand. The age is undefined when the service has no
+// such route.
 async function linkAnswer() {
   try {
     const link = await get('/api/status/link');
     return {
       age: link && typeof link.report_age_ms === 'number' ? link.report_age_ms : null,
       timers: link && Array.isArray(link.timers) ? link.timers : null,
+      errors: link && Array.isArray(link.sensor_errors) ? link.sensor_errors : [],
     };
   } catch (error) {
-    if (error.status === 404) return { age: undefined, timers: null };
+    if (error.status === 404) return { age: undefined, timers: null, errors: [] };
     throw error;
   }
+}
+
+// A sensor failure beside its reading, with the time the board reported it; dismissed by the
+// grower, or gone once the board reports the reading again.
+function SensorError({ error, onDismiss }) {
+  if (!error) return null;
+  return html`<span class="sensor-error" role="alert" data-sensor-error=${error.reading}>
+    Sensor error since ${new Date(error.since_ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}
+    <button type="button" class="link-button" aria-label="Dismiss the sensor error" onClick=${onDismiss}>✕</button>
+  </span>`;
 }
 
 // The doser rule behind each dosing state of the status record.
@@ -52,15 +64,19 @@ const DOSING_RULES = { dosing_ec: 'ecup', dosing_phup: 'phup', dosing_phdown: 'p
 // [on, text] of one output of the status record. The doser keeps a dosing state set from its
 // dose until the end of its waiting time, also after its rule was switched off: it is shown
 // only while the rule is on in the settings the page has (all as reported when it has none).
-export function outputState(key, value, doser) {
-  const on = typeof value === 'number' && value > 0;
+export function outputState(key, value, doser, rpm) {
+  // Nothing reported yet (or no number): neither on nor off.
+  if (typeof value !== 'number') return [false, '–'];
+  const on = value > 0;
   const rule = DOSING_RULES[key];
   if (rule) {
     if (doser && doser[rule] && !doser[rule].enabled) return [false, 'Rule off'];
     return on ? [true, 'Dosed recently'] : [false, 'Off'];
   }
-  if (!on) return [false, 'Off'];
-  return [true, key === 'fan_out' ? `On ${formatNumber(value, 0)}%` : 'On'];
+  // The fan's speed sensor beside its output: a fan still turning after it was switched off.
+  const turning = key === 'fan_out' && rpm > 0 ? ` · ${formatNumber(rpm, 0)} rpm` : '';
+  if (!on) return [false, turning ? `Off, still turning${turning}` : 'Off'];
+  return [true, key === 'fan_out' ? `On ${formatNumber(value, 0)}%${turning}` : 'On'];
 }
 
 // The switching timers in list order, on or off as the box switches them now.
@@ -182,7 +198,7 @@ function Messages() {
 export function Dashboard() {
   const [status, setStatus] = useState(null);
   const [error, setError] = useState('');
-  const [link, setLink] = useState({ age: undefined, timers: null });
+  const [link, setLink] = useState({ age: undefined, timers: null, errors: [] });
   const [settings, setSettings] = useState([]);
 
   useEffect(() => {
@@ -218,6 +234,10 @@ export function Dashboard() {
     };
   }, []);
 
+  const dismiss = (reading) =>
+    post('/api/status/errors/dismiss', { reading })
+      .then(() => setLink((l) => Object.assign({}, l, { errors: l.errors.filter((e) => e.reading !== reading) })))
+      .catch((e) => setError(e.message));
   const [state, stateText] = linkState(status, error, link.age);
   const goals = targets(settings[0], settings[1], status && status.is_day);
   // No readings before the board's first report: its record is all zeros then.
@@ -235,6 +255,7 @@ export function Dashboard() {
           <span class="label">${label}</span>
           <span class="value">${formatNumber(values[key], decimals)}<small>${unit}</small></span>
           ${goals[key] ? html`<span class="target">target ${goals[key]} ${unit}</span>` : ''}
+          <${SensorError} error=${link.errors.find((e) => e.reading === key)} onDismiss=${() => dismiss(key)} />
         </div>`,
       )}
     </section>
@@ -242,13 +263,13 @@ export function Dashboard() {
       <h2>Outputs</h2>
       <ul class="outputs">
         ${OUTPUTS.map(([key, label]) => {
-          const [on, text] = outputState(key, values[key], settings[1]);
+          const [on, text] = outputState(key, values[key], settings[1], values.fan_rpm);
           return html`<li class=${on ? 'on' : 'off'} data-key=${key}>
             <span>${label}</span><b>${text}</b>
           </li>`;
         })}
       </ul>
-      ${status && state !== 'wait' ? html`<p class="muted small">Fan ${formatNumber(status.fan_rpm, 0)} rpm · Light sensor ${formatNumber(status.light, 0)} · Software ${status.version}</p>` : ''}
+      ${status && state !== 'wait' ? html`<p class="muted small">Light sensor ${formatNumber(status.light, 0)} · Software ${status.version}</p>` : ''}
     </section>
     <${Timers} timers=${error ? null : link.timers} old=${state !== 'up'} />
     <${Webcam} />
