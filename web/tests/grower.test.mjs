@@ -169,6 +169,16 @@ test('the climate notes come after the form that acts and never say "Saved."', a
   assert.ok(!(await textOf(card.locator('.actions'))).includes('Saved.'));
   assert.equal((await apiJson(enclosure, '/api/settings/climate')).day.temperature, 25.5);
   await browser.screenshotBoth(page, 'settings-notes');
+
+  // In the diary: notes changed, not the climate; the day start as a time of day.
+  const controlCard = await openSettings(page, enclosure.url, 'Climate control');
+  await controlCard.locator('input[name="daynight.day"]').fill('07:30');
+  await controlCard.locator('button[name=save-controller]').click();
+  await waitForText(controlCard.locator('.actions'), 'Saved.');
+  await page.goto(`${enclosure.url}/#/diary`);
+  const entry = (type) => page.locator(`.diary-entry[data-type=${type}]`).first();
+  await waitForText(entry('climate').locator('header'), 'Climate notes changed');
+  await waitForText(entry('control'), /Day and night › Day: \d\d:\d\d → 07:30/);
 });
 
 // The board link as the service tells its age, against the route's answer {"report_age_ms": N}.
@@ -399,6 +409,14 @@ test('a refusal with a reason shows the reason, e.g. Tor while the login is off'
   await card.locator('input[type=checkbox]').click();
   await waitForText(card.locator('[role=alert]'), reason);
   await page.unroute('**/api/network/tor/settings');
+
+  // The next outcome replaces the refusal: no "Cleared." beside an old refusal.
+  await page.route('**/api/network/tor/clear', (route) => route.fulfill({ status: 200, contentType: 'text/json', body: '{}' }));
+  await card.locator('button', { hasText: 'Forget the onion address' }).click();
+  await card.locator('button[name=confirm]').click();
+  await waitForText(card.locator('.done'), 'Cleared.');
+  assert.ok(!(await textOf(card)).includes(reason), await textOf(card));
+  await page.unroute('**/api/network/tor/clear');
 });
 
 test('a window that runs over midnight is refused with a way out', async () => {

@@ -45,6 +45,9 @@ test('a change description reads as one line per changed value, in the labels of
       ['Heater › Day › Switch on at: 20 → 21', 'Heater › Enabled: true → false']],
     [{ doser: { ecup: { target: { old: 1.5, new: Math.fround(1.8) } } } }, ['Doser › Raise EC › Target: 1.5 → 1.8']],
     [{ z: { old: null, new: 'x' } }, ['Z: null → "x"']],
+    // The day and night starts are seconds after midnight: read as times of day.
+    [{ daynight: { day: { old: 21600, new: 27000 }, night: { old: 79200, new: 79215 } } },
+      ['Day and night › Day: 06:00 → 07:30', 'Day and night › Night: 22:00 → 22:00:15']],
   ];
   for (const [data, expected] of cases) assert.deepEqual(changeLines(data), expected);
 });

@@ -7,7 +7,8 @@ import { useDraft, setDraft, dropDraft } from '../drafts.js';
 import { TextArea, ActionRow, ConfirmButton, ErrorNote, useAction } from '../fields.js';
 import { changeLines } from '../diaryChanges.js';
 
-const TYPES = { message: 'Note', climate: 'Climate changed', control: 'Climate control changed' };
+// The climate section holds the grower's notes only; the board runs by the climate control.
+const TYPES = { message: 'Note', climate: 'Climate notes changed', control: 'Climate control changed' };
 
 function Entry({ entry, onDelete }) {
   const action = useAction();

@@ -109,13 +109,19 @@ export function TorSettings() {
   return html`<div class="form">
     <${Toggle} label="Reach the box over Tor" checked=${tor.enabled}
       onChange=${(enabled) => action.run(async () => {
+        // Only the latest outcome is shown: an older refusal or note goes.
+        clear.refuse('');
         await post('/api/network/tor/settings', { enabled });
         await load();
       })} />
     ${tor.hostname ? html`<p>Onion address: <code class="wrap">${tor.hostname}</code></p>` : html`<p class="muted">No onion address yet.</p>`}
-    <${ActionRow} action=${action} kind="secondary" label="Refresh" onClick=${() => action.run(load, 'Up to date.')} />
+    <${ActionRow} action=${action} kind="secondary" label="Refresh" onClick=${() => {
+      clear.refuse('');
+      return action.run(load, 'Up to date.');
+    }} />
     <${ConfirmButton} label="Forget the onion address" question="The box gets a new onion address. Continue?"
       action=${clear} onConfirm=${() => clear.run(async () => {
+        action.refuse('');
         await post('/api/network/tor/clear');
         await load();
       }, 'Cleared.')} />
