@@ -81,8 +81,8 @@ using Wrapper = Api::Wrapper;
 // 60  POST    /api/diary/delete                 Post       postDiaryDelete
 // 61  POST    /api/diary/clear                  Post       postDiaryClear
 // 62  GET     /api/status/link                  Get        getStatusLink
-// 63  POST    /api/auth/logout                  Post       postLogout
-// 64  POST    /api/status/errors/dismiss        Post       postSensorErrorDismiss
+// 63  POST    /api/status/errors/dismiss        Post       postSensorErrorDismiss
+// 64  POST    /api/auth/logout                  Post       postLogout
 const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
         {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
@@ -148,8 +148,9 @@ const std::vector<Api::Route>& Api::routeTable() {
         {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
         {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
         {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
-        {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
         {Method::Post, "/api/status/errors/dismiss", Wrapper::Post, &Api::postSensorErrorDismiss},
+        // Last: a test that calls every route in order with one token keeps it valid to the end.
+        {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
     };
     return table;
 }

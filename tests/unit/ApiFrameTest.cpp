@@ -86,8 +86,9 @@ const std::vector<Api::Route> EXPECTED_ROUTES = {
     {Method::Post, "/api/diary/delete", Wrapper::Post, &Api::postDiaryDelete},
     {Method::Post, "/api/diary/clear", Wrapper::Post, &Api::postDiaryClear},
     {Method::Get, "/api/status/link", Wrapper::Get, &Api::getStatusLink},
-    {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
     {Method::Post, "/api/status/errors/dismiss", Wrapper::Post, &Api::postSensorErrorDismiss},
+    // Last: it ends the token the other rows are called with.
+    {Method::Post, "/api/auth/logout", Wrapper::Post, &Api::postLogout},
 };
 
 bool needsToken(Wrapper wrapper) {

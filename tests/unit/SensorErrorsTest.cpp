@@ -26,10 +26,10 @@ struct Step {
 };
 
 Step message(uint16_t flags, uint64_t atMs) {
-    return {Step::Message, flags, atMs};
+    return {Step::Message, flags, atMs, 20.0f, 50.0f, 600.0f, ""};
 }
 Step status(float temperature, float humidity = 50.0f, float co2 = 600.0f) {
-    return {Step::Status, 0, 0, temperature, humidity, co2};
+    return {Step::Status, 0, 0, temperature, humidity, co2, ""};
 }
 Step dismissal(const std::string& reading) {
     return {Step::Dismiss, 0, 0, 0, 0, 0, reading};
