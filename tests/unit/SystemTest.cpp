@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -495,6 +496,11 @@ class LinkedBoard : public StatusSource {
 public:
     ControlStatus getStatus() const override { return {}; }
     bool isLinkUp() const override { return true; }
+    // A report before every look.
+    uint64_t statusReports() const override { return ++reports; }
+
+private:
+    mutable std::atomic<uint64_t> reports{0};
 };
 
 TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
