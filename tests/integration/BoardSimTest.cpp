@@ -607,6 +607,31 @@ TEST_F(BoardSimTest, PowerCutSilencesTheBoardAndPowerOnBringsABootReport) {
     EXPECT_TRUE(board->log(logged).empty()) << "nothing was received while off";
 }
 
+// The directions "high" and "low" make a line an output at that level in one write; the value
+// file then holds whatever it held before and counts for nothing.
+TEST_F(BoardSimTest, LinesSetHighOrLowInOneWriteDriveTheBoard) {
+    start();
+    ASSERT_TRUE(line->nextData(CMD_CONTROL_STATUS));
+    const struct {
+        int pin;
+        const char* direction;
+        int staleValue;
+        const char* mode;
+        const char* described;
+    } steps[] = {
+        {19, "high", 0, "off", "out 1"},
+        {19, "low", 1, "app", "out 0"},
+        {7, "low", 1, "reset", "out 0"},
+        {7, "high", 0, "app", "out 1"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.pin) + " " + step.direction);
+        writeGpio(step.pin, step.direction, step.staleValue);
+        EXPECT_TRUE(waitForMode(step.mode));
+        EXPECT_EQ(board->state()["gpio"][std::to_string(step.pin)], step.described);
+    }
+}
+
 TEST_F(BoardSimTest, BootloaderEchoesTheUploadAndRunsTheNewImage) {
     start();
     std::string text = "VERSION=9.9.9-test\r\n:10000000DEADBEEF\n";
