@@ -580,6 +580,27 @@ TEST_F(BoardSimTest, StatusIsPlausibleChangesSlowlyAndCanBePinned) {
     EXPECT_THROW(board->command("status no_such_field 1"), std::runtime_error);
 }
 
+// A fan switched off runs down and stops; a stopped fan sends no tacho pulses, so its speed is
+// 0, never the noise of a running fan beside an output of 0.
+TEST_F(BoardSimTest, AStoppedFanReportsNoSpeed) {
+    start();
+    Bytes allOff(216);  // a climate record with every output switched off
+    const uint64_t stamp = 42;
+    std::memcpy(allOff.data() + 208, &stamp, sizeof stamp);
+    line->send(CMD_SETTINGS, 0, allOff);
+    ASSERT_TRUE(line->nextAck(0));
+    int stoppedReports = 0;
+    while (stoppedReports < 10) {
+        auto frame = line->nextData(CMD_CONTROL_STATUS);
+        ASSERT_TRUE(frame);
+        const auto status = recordOf<ControlStatus>(frame->payload);
+        if (status.fan_out == 0.0f) {
+            EXPECT_EQ(status.fan_rpm, 0.0f);
+            ++stoppedReports;
+        }
+    }
+}
+
 TEST_F(BoardSimTest, PowerCutSilencesTheBoardAndPowerOnBringsABootReport) {
     start();
     ASSERT_TRUE(line->nextData(CMD_CONTROL_STATUS));
