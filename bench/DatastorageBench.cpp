@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -84,6 +85,7 @@ class SilentController : public vt::StatusSource {
 public:
     ControlStatus getStatus() const override { return typicalStatus(); }
     bool isLinkUp() const override { return false; }
+    uint64_t statusReports() const override { return 0; }
 };
 
 // A controller that hands out `limit` statuses, then holds the sampler until released.
@@ -98,6 +100,8 @@ public:
         return typicalStatus();
     }
     bool isLinkUp() const override { return true; }
+    // A report before every look: every look takes a sample.
+    uint64_t statusReports() const override { return ++reports; }
     void release() {
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -111,6 +115,7 @@ private:
     mutable std::condition_variable opened;
     mutable int remaining;
     bool released = false;
+    mutable std::atomic<uint64_t> reports{0};
 };
 
 std::string typicalLine(uint64_t timestamp) {

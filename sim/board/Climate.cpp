@@ -198,7 +198,9 @@ void Climate::step(double seconds, uint32_t secondsOfDay) {
                            ? settingFloat(day ? FAN_DAYSPEED : FAN_NIGHTSPEED, day ? 40.0f : 20.0f)
                            : 0.0;
     values[FAN_OUT] += std::clamp(fanTarget - values[FAN_OUT], -10.0 * seconds, 10.0 * seconds);
-    values[FAN_RPM] = std::max(0.0, values[FAN_OUT] * 18.0 + noise(15.0));
+    // A stopped fan sends no tacho pulses: its speed is 0, not the noise of a running one.
+    values[FAN_RPM] =
+        values[FAN_OUT] > 0 ? std::max(0.0, values[FAN_OUT] * 18.0 + noise(15.0)) : 0.0;
 
     // Slow drift towards the room's conditions, pushed by the outputs.
     double ambient = day ? 23.0 : 19.0;

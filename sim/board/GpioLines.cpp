@@ -23,7 +23,14 @@ std::string readHead(const std::string& path) {
 
 int GpioLines::driven(int pin) const {
     std::string base = root + "/sys/class/gpio/gpio" + std::to_string(pin) + "/";
-    if (readHead(base + "direction").compare(0, 3, "out") != 0)
+    const std::string direction = readHead(base + "direction");
+    // "high" and "low" make the line an output at that level in one write; the kernel then
+    // reads the direction back as "out". Here the file keeps the word until the next write.
+    if (direction.compare(0, 4, "high") == 0)
+        return 1;
+    if (direction.compare(0, 3, "low") == 0)
+        return 0;
+    if (direction.compare(0, 3, "out") != 0)
         return -1;
     std::string value = readHead(base + "value");
     if (value.empty())

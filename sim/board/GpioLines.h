@@ -1,8 +1,9 @@
 #pragma once
 
 // What the board sees of the Linux board's GPIO lines, read from the sandbox's sysfs files.
-// A line drives the board only while its direction is "out": the sandbox's files exist from
-// the start with direction "in", as undriven lines. The UART lines 14 and 15 carry the serial
+// A line drives the board only while its direction is "out" (at the level of its value file),
+// "high" or "low": the sandbox's files exist from the start with direction "in", as undriven
+// lines. The UART lines 14 and 15 carry the serial
 // line only while their function-select bits in the sandbox's dev/mem say ALT5 (the mini-UART),
 // as the Linux board's GPIO registers do.
 

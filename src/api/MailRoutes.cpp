@@ -43,6 +43,48 @@ MailSettings mailFromBody(json body, int32_t (*readEncryption)(const json&)) {
     return mail;
 }
 
+// A plain mail address, local@domain: printable characters of the address forms without
+// quoting, a domain of non-empty labels of letters, digits and hyphens. Blanks and line ends
+// are never part of one (in a mail header they would start a header of their own).
+bool isMailAddress(const std::string& address) {
+    const size_t at = address.find('@');
+    if (at == std::string::npos || at == 0 || at + 1 == address.size())
+        return false;
+    const auto isAlnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    static const std::string LOCAL_SYMBOLS = ".!#$%&'*+/=?^_`{|}~-";
+    for (size_t i = 0; i < at; ++i) {
+        if (!isAlnum(address[i]) && LOCAL_SYMBOLS.find(address[i]) == std::string::npos)
+            return false;
+    }
+    size_t label = 0;  // characters of the current domain label
+    for (size_t i = at + 1; i < address.size(); ++i) {
+        const char c = address[i];
+        if (c == '.') {
+            if (label == 0)
+                return false;
+            label = 0;
+        } else if (isAlnum(c) || c == '-') {
+            ++label;
+        } else {
+            return false;
+        }
+    }
+    return label > 0;
+}
+
+// Why mail switched on with these settings could never be sent; empty when it could.
+std::string whyMailCannotGo(const MailSettings& mail) {
+    if (mail.host.find_first_not_of(" \t") == std::string::npos)
+        return "Mail needs the address of its SMTP server.";
+    if (!isMailAddress(mail.sender_mail))
+        return "The sender is not a mail address (name@example.org).";
+    if (!isMailAddress(mail.receiver_mail))
+        return "The recipient is not a mail address (name@example.org).";
+    return "";
+}
+
 }  // namespace
 
 // The SMTP password stays in the service: the view answers it empty, and a posted empty
@@ -61,6 +103,13 @@ void Api::postSettingsEmail(const httplib::Request& request, httplib::Response& 
     MailSettings mail;
     if (jsonToBool(body["enabled"])) {
         mail = mailFromBody(body, &encryptionFromText);
+        // Mail switched on that can never go out would look set up while nothing arrives.
+        const std::string refusal = whyMailCannotGo(mail);
+        if (!refusal.empty()) {
+            std::cout << "MAIL SETTINGS REFUSED: " << refusal << std::endl;
+            answerError(response, 400, refusal);
+            return;
+        }
         mail.keepPasswordOf(mailService.getSettings());
     }
     mailService.updateSettings(mail);

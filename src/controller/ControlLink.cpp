@@ -167,21 +167,16 @@ void VeltranoController::restoreLinesLeftExported() {
                       << ": " << describeCurrentException() << std::endl;
         }
     };
-    if (wasFound(POWER_LINE)) {
-        attempt(POWER_LINE, "switched to power on", [] {
-            gpio::setDirection(POWER_LINE, "out");
-            gpio::setValue(POWER_LINE, 0);
-        });
-    }
+    // Each line gets its direction and level in one write ("low", "high"): the direction "out"
+    // alone drives a line low until its value follows, a pulse that resets the board on the
+    // reset line, selects its bootloader on the boot-select line and sends a break on the UART.
+    if (wasFound(POWER_LINE))
+        attempt(POWER_LINE, "switched to power on", [] { gpio::setDirection(POWER_LINE, "low"); });
     // Idle high, as the UART leaves them; then boot-select before reset, as a reset released
     // while boot-select is low starts the bootloader.
     for (int32_t line : {UART_TX_LINE, UART_RX_LINE, BOOT_SELECT_LINE, RESET_LINE}) {
-        if (wasFound(line)) {
-            attempt(line, "released", [line] {
-                gpio::setDirection(line, "out");
-                gpio::setValue(line, 1);
-            });
-        }
+        if (wasFound(line))
+            attempt(line, "released", [line] { gpio::setDirection(line, "high"); });
     }
     for (int32_t line : found)
         attempt(line, "unexported", [line] { gpio::unexportPin(line); });

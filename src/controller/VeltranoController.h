@@ -122,7 +122,7 @@ public:
     ControlStatus getStatus(uint64_t& reportNumber) const;
     // The number of status reports taken since start; a cheap look for whether a copy made
     // earlier is still the latest.
-    uint64_t statusReports() const;
+    uint64_t statusReports() const override;
     // How long ago (steady clock) the latest status report arrived; empty before the first.
     std::optional<std::chrono::milliseconds> statusReportAge() const;
     // True once the board has sent a status report; false again once the link is ended.

@@ -45,7 +45,8 @@ bool isExported(int32_t pin);
 // back) is used as it is: the kernel's refusal to export it again is not an error.
 void exportPin(int32_t pin);
 void unexportPin(int32_t pin);
-// `direction` is written unchanged ("out").
+// `direction` is written unchanged: "out" (an output, low until a value is written), or "low"
+// and "high" (an output at that level from the first moment, without a glitch).
 void setDirection(int32_t pin, const std::string& direction);
 void setValue(int32_t pin, int32_t value);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -76,9 +77,28 @@ size_t keptSize(const std::vector<std::string>& files, uint32_t every) {
     return static_cast<size_t>(total / std::max<uint32_t>(every, 1));
 }
 
-// True when the line holds one sample: 21 values, none of them empty. A save cut short by a
-// power cut or a kill leaves a partial line, which is not handed out as a sample.
-bool holdsOneSample(const char* line, size_t length) {
+// True when [begin, end) is a timestamp in digits within the hour file's hour or the hour
+// before it (a save ten minutes after the last one puts the samples from the end of an hour
+// into the next hour's file). A timestamp cut short is at least ten times too small and falls
+// out; one run together with the next line's first value is too large.
+bool timestampFitsHour(const char* begin, const char* end, uint64_t hour) {
+    constexpr size_t MAX_DIGITS = std::numeric_limits<uint64_t>::digits10;
+    if (end - begin > static_cast<ptrdiff_t>(MAX_DIGITS))
+        return false;
+    uint64_t timestamp = 0;
+    for (const char* digit = begin; digit < end; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            return false;
+        timestamp = timestamp * 10 + static_cast<uint64_t>(*digit - '0');
+    }
+    return timestamp >= saturatingSub(hour, HOUR_MS) &&
+           (timestamp < hour || timestamp - hour < HOUR_MS);
+}
+
+// True when the line holds one sample of the hour file of `hour`: 21 values, none of them
+// empty, the last a timestamp of that hour. A save cut short by a power cut or a kill leaves a
+// partial line, which is not handed out as a sample.
+bool holdsOneSample(const char* line, size_t length, uint64_t hour) {
     const char* const end = line + length;
     const char* value = line;
     for (size_t values = 1;; ++values) {
@@ -88,7 +108,7 @@ bool holdsOneSample(const char* line, size_t length) {
         if (valueEnd == value || values > CSV_VALUES)
             return false;
         if (separator == nullptr)
-            return values == CSV_VALUES;
+            return values == CSV_VALUES && timestampFitsHour(value, end, hour);
         value = separator + 1;
     }
 }
@@ -197,9 +217,17 @@ void Datastorage::sample() {
         if (!pause(1))
             return;
     }
+    uint64_t reportsSampled = 0;
     while (running) {
         const uint64_t now = clock();
-        const Record record = makeRecord(controller.getStatus(), now);
+        // A silent board leaves its last readings in the status. Recording them again would
+        // draw a steady line of readings the board never sent; the history keeps a gap.
+        const uint64_t reports = controller.statusReports();
+        const bool reported = reports != reportsSampled;
+        reportsSampled = reports;
+        Record record{};
+        if (reported)
+            record = makeRecord(controller.getStatus(), now);
         bool due;
         {
             std::lock_guard<std::mutex> guard(dataLock);
@@ -207,7 +235,8 @@ void Datastorage::sample() {
             // memory for as long as the reboot after the reset keeps us waiting.
             if (savesHeldBack)
                 return;
-            unsaved.push_back(record);
+            if (reported)
+                unsaved.push_back(record);
             due = now - lastSave > SAVE_INTERVAL_MS;
         }
         if (due)
@@ -293,7 +322,10 @@ std::string Datastorage::read(uint64_t from, uint64_t to, uint32_t every) {
     // of them, each copying what was read so far.
     const bool withUnsaved = lastSave < to;
     result.reserve(keptSize(files, every) + (withUnsaved ? unsaved.size() * CSV_LINE_ESTIMATE : 0));
+    uint64_t hour = hourStart(start);
     for (const std::string& path : files) {
+        const uint64_t fileHour = hour;
+        hour += HOUR_MS;
         if (!platform::readFileInto(platform::path(path), content)) {
             std::cout << "FILE NOT FOUND:" << path << std::endl;
             continue;
@@ -304,7 +336,7 @@ std::string Datastorage::read(uint64_t from, uint64_t to, uint32_t every) {
             size_t end = content.find('\n', begin);
             if (end == std::string::npos)
                 end = content.size();
-            if (!holdsOneSample(content.data() + begin, end - begin)) {
+            if (!holdsOneSample(content.data() + begin, end - begin, fileHour)) {
                 begin = end + 1;
                 continue;
             }

@@ -14,7 +14,8 @@
 
 namespace vt {
 
-// The sensor history: samples the board's status every 10 s, keeps the samples in memory and
+// The sensor history: samples the board's status every 10 s when the board has reported since
+// the last sample (a silent board leaves a gap), keeps the samples in memory and
 // appends them about every ten minutes to a CSV file per hour under /data/csvs, where files
 // live for 30 days. The web API reads windows of it back and the diagnostics export copies it.
 class Datastorage {
@@ -61,8 +62,9 @@ public:
 
     // The lines of the hour files covering [from, to] (at most the 12 hours before `to`),
     // every `every`-th line counted across the files, then the unsaved samples when `to` lies
-    // after the last save. A line that does not hold 21 values (one cut by a power cut during
-    // a save) is skipped and not counted.
+    // after the last save. A line that does not hold 21 values, or whose timestamp lies outside
+    // its file's hour and the hour before (one cut by a power cut during a save), is skipped
+    // and not counted.
     std::string read(uint64_t from, uint64_t to, uint32_t every);
     // Copies the hour files of the last seven days into the device directory `dir`.
     void copyLastWeek(const std::string& dir);

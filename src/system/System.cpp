@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "controller/VeltranoController.h"
 #include "link/BoardProtocol.h"
@@ -22,6 +24,8 @@ namespace vt {
 namespace {
 
 constexpr char VERSION_FILE[] = "res/mwversion.json";
+// The event-log entry of an update that failed; its detail names the step and why.
+constexpr char UPDATE_FAILED[] = "Software update failed!";
 
 // Offsets of the two fields the service reads from a progress message.
 constexpr size_t STEP_OFFSET = 16;
@@ -29,6 +33,17 @@ constexpr size_t PERCENT_OFFSET = 20;
 
 // A connect to a listening socket whose backlog is full would otherwise block the worker.
 constexpr timeval CONNECT_TIMEOUT{1, 0};
+
+// How a script ended, from the raw wait status of its run.
+std::string describeWaitStatus(int status) {
+    if (status == -1)
+        return "the script could not be started";
+    if (WIFEXITED(status))
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "ended by signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+}
 
 uint32_t readU32(const unsigned char* bytes) {
     uint32_t value = 0;
@@ -125,7 +140,7 @@ bool System::update(const std::string& image) {
         updateState->status.state = "check";
     }
     try {
-        std::thread(runUpdate, updateState, &controller, std::move(commands)).detach();
+        std::thread(runUpdate, updateState, &controller, &messages, std::move(commands)).detach();
     } catch (...) {
         std::lock_guard<std::mutex> guard(updateState->lock);
         updateState->updating = false;
@@ -136,7 +151,7 @@ bool System::update(const std::string& image) {
 }
 
 void System::runUpdate(std::shared_ptr<UpdateState> state, VeltranoController* controller,
-                       UpdateCommands commands) {
+                       MessageService* messages, UpdateCommands commands) {
     // Between the scripts the gate is looked at under the lock: once the System is gone the
     // thread leaves the status, the controller and the machine alone.
     const int checked = platform::runCommand(commands.check);
@@ -148,6 +163,10 @@ void System::runUpdate(std::shared_ptr<UpdateState> state, VeltranoController* c
     if (checked != 0) {
         state->status.state = "error";
         state->updating = false;
+        messages->log(UPDATE_FAILED,
+                      "The image was refused by its check (" + describeWaitStatus(checked) +
+                          "); nothing was installed.",
+                      VERBOSITY_WARNING);
         return;
     }
     controller->setIndicator(INDICATOR_UPDATE);
@@ -167,9 +186,15 @@ void System::runUpdate(std::shared_ptr<UpdateState> state, VeltranoController* c
     guard.unlock();
     platform::runCommand(success ? "sleep 3; reboot" : commands.unmount);
     guard.lock();
-    if (!success)
-        state->status.state = "error";
     state->updating = false;
+    if (success)
+        return;
+    state->status.state = "error";
+    if (!state->closed)
+        messages->log(UPDATE_FAILED,
+                      "Installing the image failed (" + describeWaitStatus(applied) +
+                          "); the software in use stays.",
+                      VERBOSITY_ERROR);
 }
 
 UpdateStatus System::getUpdateStatus() const {

@@ -114,9 +114,10 @@ private:
         std::string apply;
         std::string unmount;
     };
-    // The update thread. It reaches the controller only through `state`'s gate.
+    // The update thread. It reaches the controller and the event log only through `state`'s
+    // gate. A failed step is entered in the event log with its reason.
     static void runUpdate(std::shared_ptr<UpdateState> state, VeltranoController* controller,
-                          UpdateCommands commands);
+                          MessageService* messages, UpdateCommands commands);
     void workerLoop();
     void readProgress(int socket);
     // Sleeps `period`; false when the worker is to stop.

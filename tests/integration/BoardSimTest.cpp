@@ -580,6 +580,27 @@ TEST_F(BoardSimTest, StatusIsPlausibleChangesSlowlyAndCanBePinned) {
     EXPECT_THROW(board->command("status no_such_field 1"), std::runtime_error);
 }
 
+// A fan switched off runs down and stops; a stopped fan sends no tacho pulses, so its speed is
+// 0, never the noise of a running fan beside an output of 0.
+TEST_F(BoardSimTest, AStoppedFanReportsNoSpeed) {
+    start();
+    Bytes allOff(216);  // a climate record with every output switched off
+    const uint64_t stamp = 42;
+    std::memcpy(allOff.data() + 208, &stamp, sizeof stamp);
+    line->send(CMD_SETTINGS, 0, allOff);
+    ASSERT_TRUE(line->nextAck(0));
+    int stoppedReports = 0;
+    while (stoppedReports < 10) {
+        auto frame = line->nextData(CMD_CONTROL_STATUS);
+        ASSERT_TRUE(frame);
+        const auto status = recordOf<ControlStatus>(frame->payload);
+        if (status.fan_out == 0.0f) {
+            EXPECT_EQ(status.fan_rpm, 0.0f);
+            ++stoppedReports;
+        }
+    }
+}
+
 TEST_F(BoardSimTest, PowerCutSilencesTheBoardAndPowerOnBringsABootReport) {
     start();
     ASSERT_TRUE(line->nextData(CMD_CONTROL_STATUS));
@@ -605,6 +626,31 @@ TEST_F(BoardSimTest, PowerCutSilencesTheBoardAndPowerOnBringsABootReport) {
     EXPECT_EQ(state["mode"], "app");
     EXPECT_EQ(state["boots"].get<uint64_t>(), boots + 1);
     EXPECT_TRUE(board->log(logged).empty()) << "nothing was received while off";
+}
+
+// The directions "high" and "low" make a line an output at that level in one write; the value
+// file then holds whatever it held before and counts for nothing.
+TEST_F(BoardSimTest, LinesSetHighOrLowInOneWriteDriveTheBoard) {
+    start();
+    ASSERT_TRUE(line->nextData(CMD_CONTROL_STATUS));
+    const struct {
+        int pin;
+        const char* direction;
+        int staleValue;
+        const char* mode;
+        const char* described;
+    } steps[] = {
+        {19, "high", 0, "off", "out 1"},
+        {19, "low", 1, "app", "out 0"},
+        {7, "low", 1, "reset", "out 0"},
+        {7, "high", 0, "app", "out 1"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.pin) + " " + step.direction);
+        writeGpio(step.pin, step.direction, step.staleValue);
+        EXPECT_TRUE(waitForMode(step.mode));
+        EXPECT_EQ(board->state()["gpio"][std::to_string(step.pin)], step.described);
+    }
 }
 
 TEST_F(BoardSimTest, BootloaderEchoesTheUploadAndRunsTheNewImage) {

@@ -43,6 +43,7 @@ public:
         return status;
     }
     bool isLinkUp() const override { return true; }
+    uint64_t statusReports() const override { return 1; }
 };
 
 class FakeNetwork : public NetworkSource {

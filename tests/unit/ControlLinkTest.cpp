@@ -14,8 +14,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "controller/VeltranoController.h"
 #include "controller/gpio.h"
@@ -426,6 +429,14 @@ struct LeftLines {
     const char* unexported;  // what the start writes to the unexport file
 };
 
+// The word a line's direction file holds: the sandbox's files are plain files, so a write of
+// "low" over "out\n" leaves "low\n".
+std::string directionOf(const test::Sandbox& box, int line) {
+    const std::string text =
+        box.readFile("/sys/class/gpio/gpio" + std::to_string(line) + "/direction");
+    return text.substr(0, text.find('\n'));
+}
+
 void PrintTo(const LeftLines& left, std::ostream* out) {
     *out << left.name;
 }
@@ -460,11 +471,9 @@ TEST_P(LinesLeftByAKilledRunTest, AreRestoredBeforeTheLinkOpens) {
     ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
     EXPECT_TRUE(test::waitUntil([&] { return unexports.text() == left.unexported; }, 5000))
         << "unexported " << unexports.text();
-    for (int line : left.exported) {
-        const std::string value =
-            box.readFile("/sys/class/gpio/gpio" + std::to_string(line) + "/value");
-        EXPECT_EQ(value[0], line == 19 ? '0' : '1') << line;
-    }
+    // Each line is an output at its resting level, set in one write.
+    for (int line : left.exported)
+        EXPECT_EQ(directionOf(box, line), line == 19 ? "low" : "high") << line;
     const bool uartExported =
         std::find(left.exported.begin(), left.exported.end(), 14) != left.exported.end();
     EXPECT_EQ(registers[1], uartExported ? neighbours | (2u << 12) | (2u << 15) : asOutputs);
@@ -484,6 +493,40 @@ INSTANTIATE_TEST_SUITE_P(
         LeftLines{"NothingLeft", {}, "_____", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Setting a found line with the direction "out" drives it low until its value follows: a reset
+// pulse on line 7, the bootloader selected on 21, a break on the UART lines 14 and 15. Every
+// write to the lines' files is recorded: each line gets its level with its direction, in one
+// write, and no value is written after it.
+TEST_F(ControlLinkTest, LinesLeftExportedAreSetWithoutAPulse) {
+    auto& box = harness.sandbox();
+    volatile uint32_t* registers = gpio::mapRegisters();
+    registers[1] = (1u << 12) | (1u << 15);
+    test::SysfsWrites unexports(box.path("/sys/class/gpio/unexport"));
+    struct Line {
+        int number;
+        const char* direction;  // all that is written to its direction file
+    };
+    const Line lines[] = {{19, "low"}, {14, "high"}, {15, "high"}, {7, "high"}, {21, "high"}};
+    std::vector<std::unique_ptr<test::SysfsWrites>> directions;
+    std::vector<std::unique_ptr<test::SysfsWrites>> values;
+    for (const Line& line : lines) {
+        const std::string folder = "/sys/class/gpio/gpio" + std::to_string(line.number);
+        directions.push_back(std::make_unique<test::SysfsWrites>(box.path(folder + "/direction")));
+        values.push_back(std::make_unique<test::SysfsWrites>(box.path(folder + "/value")));
+    }
+
+    harness.build(gatedOptions()).connect();
+    ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
+    ASSERT_TRUE(test::waitUntil([&] { return unexports.text() == "191415721"; }, 5000))
+        << "unexported " << unexports.text();
+    for (size_t i = 0; i < std::size(lines); ++i) {
+        SCOPED_TRACE(lines[i].number);
+        EXPECT_EQ(directions[i]->text(), lines[i].direction);
+        EXPECT_EQ(values[i]->text(), "");
+    }
+    EXPECT_FALSE(console.contains("ERROR: GPIO")) << console.text();
+}
+
 // A run killed in the middle of a power cycle leaves the lines exported, the power line high.
 // The next run switches the board on before it opens the link, and takes the exported lines
 // over as they are, although the kernel refuses to export them again.
@@ -497,7 +540,7 @@ TEST_F(ControlLinkTest, LinesLeftExportedByAKilledRunAreTakenOver) {
 
     harness.build(gatedOptions()).connect();
     ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
-    EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0') << "the board is on";
+    EXPECT_EQ(directionOf(box, 19), "low") << "the board is on";
     ASSERT_TRUE(reachCycle(1));
 
     harness.sendFrame(CMD_POWER_CYCLE);

@@ -44,21 +44,32 @@ public:
         ++linkChecks;
         return link;
     }
+    // While the board talks it has reported again before every look; a silent board has not.
+    uint64_t statusReports() const override {
+        ++reportLooks;
+        return silent ? reports.load() : ++reports;
+    }
     void setStatus(const ControlStatus& next) {
         std::lock_guard<std::mutex> guard(lock);
         status = next;
     }
     void setLinkUp(bool up) { link = up; }
+    void setSilent(bool quiet) { silent = quiet; }
     int checks() const { return linkChecks; }
     // One read per sample taken.
     int statusReads() const { return statusReadCount; }
+    // One look per sampling turn, whether or not it takes a sample.
+    int looks() const { return reportLooks; }
 
 private:
     mutable std::mutex lock;
     ControlStatus status{};
     std::atomic<bool> link{false};
+    std::atomic<bool> silent{false};
+    mutable std::atomic<uint64_t> reports{0};
     mutable std::atomic<int> linkChecks{0};
     mutable std::atomic<int> statusReadCount{0};
+    mutable std::atomic<int> reportLooks{0};
 };
 
 // A clock the test sets by hand.
@@ -366,15 +377,50 @@ TEST_F(DatastorageTest, LinesThatDoNotHoldOneSampleAreSkipped) {
     }
 }
 
+// A cut inside the timestamp leaves 21 values, the last one short: a time in 1970, not a
+// sample of the file's hour. Such lines are skipped like other cut lines; samples of the hour
+// before stay, as a save after an hour boundary writes them into the new hour's file.
+TEST_F(DatastorageTest, LinesWhoseTimestampIsNotOfTheirHourAreSkipped) {
+    const uint64_t h = BASE_HOUR + 10 * HOUR;
+    const std::string values = sampleLine(0).substr(0, sampleLine(0).rfind(';') + 1);
+    const std::string stamp = std::to_string(h + 5);
+    struct Case {
+        const char* name;
+        std::string timestamp;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"cut after one digit", stamp.substr(0, 1), false},
+        {"cut after eight digits", stamp.substr(0, 8), false},
+        {"cut before its last digit", stamp.substr(0, stamp.size() - 1), false},
+        {"run together with more digits", stamp + "1", false},
+        {"a later hour", std::to_string(h + HOUR), false},
+        {"two hours before", std::to_string(h - HOUR - 1), false},
+        {"not a number", stamp.substr(0, 5) + "x" + stamp.substr(6), false},
+        {"far too many digits", std::string(25, '9'), false},
+        {"the first moment of the hour", std::to_string(h), true},
+        {"the last moment of the hour", std::to_string(h + HOUR - 1), true},
+        {"the hour before, saved after its end", std::to_string(h - HOUR), true},
+    };
+    auto store = idleStore(BASE_HOUR);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = values + c.timestamp + "\n";
+        sandbox.writeFile(hourFile(h), sampleLine(h + 1) + line + sampleLine(h + 3));
+        EXPECT_EQ(store->read(h, h + 1, 1),
+                  sampleLine(h + 1) + (c.kept ? line : "") + sampleLine(h + 3));
+    }
+}
+
 TEST_F(DatastorageTest, MissingFilesAreReportedAndSkipped) {
     const uint64_t h = BASE_HOUR + 10 * HOUR;
-    sandbox.writeFile(hourFile(h), sampleLine(1));
-    sandbox.writeFile(hourFile(h + 2 * HOUR), sampleLine(3));
+    sandbox.writeFile(hourFile(h), sampleLine(h + 1));
+    sandbox.writeFile(hourFile(h + 2 * HOUR), sampleLine(h + 2 * HOUR + 3));
     auto store = idleStore(BASE_HOUR);
     testing::internal::CaptureStdout();
     const std::string text = store->read(h, h + 3 * HOUR, 1);
     const std::string console = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(text, sampleLine(1) + sampleLine(3));
+    EXPECT_EQ(text, sampleLine(h + 1) + sampleLine(h + 2 * HOUR + 3));
     EXPECT_NE(console.find("READ FILE:" + hourFile(h) + "\nFILE NOT FOUND:" + hourFile(h + HOUR) +
                            "\nREAD FILE:" + hourFile(h + 2 * HOUR) + "\n"),
               std::string::npos);
@@ -529,6 +575,29 @@ TEST_F(DatastorageTest, SamplerWaitsForTheLink) {
     EXPECT_EQ(store.toCsv(), "");
     controller.setLinkUp(true);
     EXPECT_TRUE(eventually([&] { return !store.toCsv().empty(); }));
+}
+
+// A board that stops reporting leaves its last readings in the status; the history records
+// nothing from them (the charts show a gap), and goes on when the board talks again.
+TEST_F(DatastorageTest, ASilentBoardAddsNoSamples) {
+    clock.set(BASE_HOUR);
+    controller.setStatus(numberedStatus());
+    controller.setLinkUp(true);
+    Datastorage store(controller, clock.function(), 1ms);
+    ASSERT_TRUE(eventually([&] { return countOf(store.toCsv(), "\n") >= 2; }));
+
+    controller.setSilent(true);
+    // A turn already past its look may still add the sample of the last report.
+    const int silencedAt = controller.looks();
+    ASSERT_TRUE(eventually([&] { return controller.looks() >= silencedAt + 2; }));
+    const size_t samplesWhenSilent = countOf(store.toCsv(), "\n");
+    // Five more turns of 10 s each: the board silent for 45 s and more.
+    const int looksBefore = controller.looks();
+    ASSERT_TRUE(eventually([&] { return controller.looks() >= looksBefore + 5; }));
+    EXPECT_EQ(countOf(store.toCsv(), "\n"), samplesWhenSilent);
+
+    controller.setSilent(false);
+    EXPECT_TRUE(eventually([&] { return countOf(store.toCsv(), "\n") >= samplesWhenSilent + 2; }));
 }
 
 TEST_F(DatastorageTest, FirstSaveComesMoreThanTenMinutesAfterConstruction) {

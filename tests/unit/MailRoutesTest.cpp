@@ -20,7 +20,7 @@ json mailBody() {
             {"sender_name", "Box"},
             {"sender_mail", "b@x.org"},
             {"receiver_mail", "me@x.org"},
-            {"host", ""},
+            {"host", "smtp.x.org"},
             {"port", 587},
             {"encryption", "1"},
             {"user", "me"},
@@ -50,7 +50,7 @@ TEST_F(MailRoutesTest, PostedSettingsAreStoredAndAnsweredWithTheirKinds) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
     EXPECT_EQ(answer->body,
-              "{\"enabled\":true,\"encryption\":1,\"host\":\"\",\"notifications\":true,"
+              "{\"enabled\":true,\"encryption\":1,\"host\":\"smtp.x.org\",\"notifications\":true,"
               "\"password\":\"\",\"port\":587,\"receiver_mail\":\"me@x.org\","
               "\"sender_mail\":\"b@x.org\",\"sender_name\":\"Box\",\"statusinterval\":3600000,"
               "\"user\":\"me\"}");
@@ -129,11 +129,61 @@ TEST_F(MailRoutesTest, BadBodiesFailAndChangeNothing) {
     }
 }
 
+// Mail switched on that could never go out is refused with its reason, and the settings in
+// force stay; switching mail off needs none of these.
+TEST_F(MailRoutesTest, MailWithoutServerOrWithAMalformedAddressIsRefused) {
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* reason;  // empty: accepted
+    };
+    const char* const noServer = "Mail needs the address of its SMTP server.";
+    const char* const badSender = "The sender is not a mail address (name@example.org).";
+    const char* const badRecipient = "The recipient is not a mail address (name@example.org).";
+    const Case cases[] = {
+        {"host", "", noServer},
+        {"host", "  ", noServer},
+        {"sender_mail", "", badSender},
+        {"sender_mail", "box", badSender},
+        {"sender_mail", "@x.org", badSender},
+        {"sender_mail", "b@", badSender},
+        {"sender_mail", "b@x..org", badSender},
+        {"sender_mail", "b@x.org.", badSender},
+        {"sender_mail", "b c@x.org", badSender},
+        {"sender_mail", "b@x.org\r\nBcc: all@y.org", badSender},
+        {"sender_mail", "b@c@x.org", badSender},
+        {"receiver_mail", "me at x.org", badRecipient},
+        {"sender_mail", "box.first+grow@mail-1.x.org", ""},
+        {"host", "192.168.1.5", ""},
+    };
+    const json stored = mailBody();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        ASSERT_EQ(post("/api/settings/email", stored), 200);
+        const json before = api.settings().section("email");
+        json body = stored;
+        body[c.key] = c.value;
+        body["sender_name"] = "Changed";
+        if (*c.reason == '\0') {
+            EXPECT_EQ(post("/api/settings/email", body), 200);
+            EXPECT_EQ(api.mail().getSettings().sender_name, "Changed");
+            continue;
+        }
+        EXPECT_EQ(post("/api/settings/email", body), 400);
+        EXPECT_EQ(lastBody, json({{"error", c.reason}}).dump());
+        EXPECT_EQ(api.settings().section("email"), before);
+        EXPECT_EQ(api.mail().getSettings().sender_name, "Box");
+    }
+    json off = {{"enabled", false}, {"host", ""}, {"sender_mail", "box"}};
+    EXPECT_EQ(post("/api/settings/email", off), 200);
+}
+
 TEST_F(MailRoutesTest, TestMailTakesBothEncryptionFormsAndStoresNothing) {
     const json before = api.settings().section("email");
     for (const json& encryption : {json(1), json("1"), json(2.7)}) {
         json body = mailBody();
         body["encryption"] = encryption;
+        body["host"] = "";
         ASSERT_EQ(post("/api/settings/emailtest", body), 200) << encryption;
         // No host: the transfer fails, and that is an answer, not a failed request.
         EXPECT_EQ(lastBody, "{\"status\":\"error\"}");

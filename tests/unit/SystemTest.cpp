@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -347,15 +348,40 @@ TEST_F(SystemTest, UpdateOutcomesFollowTheScriptsExitStatuses) {
         const char* finalState;
         uint32_t finalProgress;
         std::vector<std::string> commandsAfterCheck;
+        // The event-log entry the outcome leaves, with its level; empty: none.
+        const char* logDetail;
+        Verbosity logLevel;
     };
     const std::string image = "'" + sandbox.path("/tmp/upload/update.swu") + "'";
     const std::string check = "sh res/scripts/swupdate.sh check " + image;
     const std::string apply = "sh res/scripts/swupdate.sh apply " + image;
     const std::string umount = "umount '" + sandbox.path("/tmp/datadst") + "'";
     const Case cases[] = {
-        {"check fails", 256, 0, "error", 30, {}},
-        {"apply fails", 0, 512, "error", 0, {apply, umount}},
-        {"success", 0, 0, "reboot", 0, {apply, "sleep 3; reboot"}},
+        {"check fails",
+         256,
+         0,
+         "error",
+         30,
+         {},
+         "The image was refused by its check (exit status 1); nothing was installed.",
+         VERBOSITY_WARNING},
+        {"apply fails",
+         0,
+         512,
+         "error",
+         0,
+         {apply, umount},
+         "Installing the image failed (exit status 2); the software in use stays.",
+         VERBOSITY_ERROR},
+        {"apply killed",
+         0,
+         9,
+         "error",
+         0,
+         {apply, umount},
+         "Installing the image failed (ended by signal 9); the software in use stays.",
+         VERBOSITY_ERROR},
+        {"success", 0, 0, "reboot", 0, {apply, "sleep 3; reboot"}, "", VERBOSITY_INFO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -373,12 +399,23 @@ TEST_F(SystemTest, UpdateOutcomesFollowTheScriptsExitStatuses) {
             server.closeConnection();
         }
         recorder->clear();
+        const size_t logged = components->messages.getLog().size();
         ASSERT_TRUE(system->update("/tmp/upload/update.swu"));
         ASSERT_TRUE(updateEnds());
         const std::vector<std::string> last = c.commandsAfterCheck;
         ASSERT_TRUE(waitUntil([&] { return last.empty() || recorder->ran(last.back()); }, 10000));
         EXPECT_EQ(system->getUpdateStatus().state, c.finalState);
         EXPECT_EQ(system->getUpdateStatus().progress, c.finalProgress);
+        // A failure tells why in the event log, entered before the state turns to "error".
+        const auto log = components->messages.getLog();  // newest first
+        if (*c.logDetail == '\0') {
+            EXPECT_EQ(log.size(), logged);
+        } else {
+            ASSERT_EQ(log.size(), logged + 1);
+            EXPECT_EQ(log[0].message, "Software update failed!");
+            EXPECT_EQ(log[0].detail, c.logDetail);
+            EXPECT_EQ(log[0].verbosity, c.logLevel);
+        }
         std::vector<std::string> expected{check};
         expected.insert(expected.end(), c.commandsAfterCheck.begin(), c.commandsAfterCheck.end());
         EXPECT_EQ(withoutWebcam(recorder->commands()), expected);
@@ -495,6 +532,11 @@ class LinkedBoard : public StatusSource {
 public:
     ControlStatus getStatus() const override { return {}; }
     bool isLinkUp() const override { return true; }
+    // A report before every look.
+    uint64_t statusReports() const override { return ++reports; }
+
+private:
+    mutable std::atomic<uint64_t> reports{0};
 };
 
 TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
