@@ -29,9 +29,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# shellcheck source=tests/support/claim-ports.sh
+source tests/support/claim-ports.sh
+# The service's HTTP and UDP ports and the bare server's, claimed until the script ends.
+claim_ports 3 || { echo "no ports claimed" >&2; exit 1; }
+service_port=${claimed_ports[0]}
+bare_port=${claimed_ports[2]}
 wait_for() {
   for _ in $(seq 200); do
     curl -s -o /dev/null "$1" && return 0
@@ -49,9 +52,8 @@ export PATH="$sandbox/bin:$PATH"
 pids+=($!)
 for _ in $(seq 100); do [ -e "$sandbox/root/dev/ttyS0" ] && break; sleep 0.1; done
 
-service_port=$(free_port)
 (cd "$sandbox/work" && exec "$build/middleware-sim" --root "$sandbox/root" \
-  --http-port "$service_port" --udp-port "$(free_port)") >"$sandbox/service.log" 2>&1 &
+  --http-port "$service_port" --udp-port "${claimed_ports[1]}") >"$sandbox/service.log" 2>&1 &
 pids+=($!)
 service="http://127.0.0.1:$service_port"
 wait_for "$service/api/version"
@@ -64,7 +66,6 @@ token=$(curl -sf -H 'Content-Type: application/json' \
   python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
 size=$(curl -sf -H "x-access-token: $token" "$service/api/status" | wc -c)
 
-bare_port=$(free_port)
 "$build/bench/bare-http-server" "$bare_port" "$size" &
 pids+=($!)
 bare="http://127.0.0.1:$bare_port"

@@ -39,12 +39,9 @@ printf 'picture' >"$work/root/webcam/webcam.jpg"
 board_pid=$!
 eventually 10 test -e "$work/root/dev/ttyS0" || fail "board-sim did not open its serial line"
 
-# Free ports, chosen by the kernel.
-read -r http_port udp_port < <(/usr/bin/python3 -c '
-import socket
-t = socket.socket(); t.bind(("127.0.0.1", 0))
-u = socket.socket(type=socket.SOCK_DGRAM); u.bind(("127.0.0.1", 0))
-print(t.getsockname()[1], u.getsockname()[1])')
+claim_ports 2 || fail "no ports claimed"
+http_port=${claimed_ports[0]}
+udp_port=${claimed_ports[1]}
 
 (cd "$work/work" && PATH="$work/bin:$PATH" VT_SANDBOX_ROOT="$work/root" exec qemu-arm-static \
   -cpu arm1176 -L "$sysroot" "$arm_build/middleware-sim" --root "$work/root" \
@@ -53,7 +50,7 @@ service_pid=$!
 
 get() { curl -sS --max-time 10 -o "$work/body" -w '%{http_code} %{content_type}' "http://127.0.0.1:$http_port$1"; }
 serves_index() { [ "$(get / 2>/dev/null)" = "200 text/html" ]; }
-eventually 120 serves_index || fail "the service under emulation does not serve / (got '$(get / 2>&1)')"
+serving_eventually 120 "$service_pid" "$work/service.log" serves_index || fail "the service under emulation does not serve / (got '$(get / 2>&1)')"
 grep -q '<title>Veltrano grow box</title>' "$work/body" || fail "/ is not the web interface"
 [ "$(get /webcam)" = "200 image/jpeg" ] || fail "GET /webcam"
 [ "$(cat "$work/body")" = picture ] || fail "/webcam is not the sandbox's picture"

@@ -35,7 +35,7 @@ test::ChildProcess& startServing(ServiceSandbox& box) {
     // The server may close a connection the client is still writing to.
     std::signal(SIGPIPE, SIG_IGN);
     auto& service = box.start();
-    EXPECT_TRUE(test::waitUntil([&] { return apiAnswers(box.httpPort()); }, 20000))
+    EXPECT_TRUE(box.waitWhileServing([&] { return apiAnswers(box.httpPort()); }, 20000))
         << service.output();
     return service;
 }
@@ -108,7 +108,7 @@ TEST(ApiService, TheHashedPasswordLogsInAfterARestart) {
     EXPECT_TRUE(PasswordHash::isHash(security.at("password").get<std::string>()));
 
     auto& service = box.start();
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(box.waitWhileServing(
         [&] {
             httplib::Client probe("127.0.0.1", box.httpPort());
             return static_cast<bool>(probe.Get("/api/version"));

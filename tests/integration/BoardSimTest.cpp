@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "link/BoardProtocol.h"
+#include "support/AnswerTimes.h"
 #include "support/BoardSimClient.h"
 #include "support/Sandbox.h"
 
@@ -210,6 +212,12 @@ private:
 
     int fd = -1;
 };
+
+// The first `count` bytes of a stream read so far (fewer when fewer came) as text.
+std::string firstBytes(const Bytes& bytes, size_t count) {
+    return std::string(bytes.begin(),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(std::min(count, bytes.size())));
+}
 
 std::string hex(const Bytes& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -742,15 +750,21 @@ TEST_F(BoardSimTest, BootloaderFaultsSpoilOneUploadEach) {
             }
         }
         EXPECT_EQ(failed, c.silent || c.wrongEchoAt.has_value());
-        if (!failed) {
-            auto deadline = Clock::now() + (c.finalHandshake ? 2s : 300ms);
+        // The first four bytes after the upload (as many as came): the board's answer when the
+        // upload ended well. What the board sends once it has left its bootloader comes after
+        // them and is no concern here.
+        if (!failed && c.finalHandshake) {
+            const auto deadline = Clock::now() + test::LOADED_MACHINE_ROOM;
             while (line->raw.size() < 4 && Clock::now() < deadline)
                 line->pump(5ms);
-            EXPECT_EQ(std::string(line->raw.begin(), line->raw.end()),
-                      c.finalHandshake ? "_QZR" : "");
+            EXPECT_EQ(firstBytes(line->raw, 4), "_QZR");
         }
         // The board leaves its bootloader by itself when the upload stops.
         ASSERT_TRUE(waitForMode("app"));
+        if (!failed && !c.finalHandshake) {
+            line->pump(5ms);
+            EXPECT_NE(firstBytes(line->raw, 4), "_QZR");
+        }
         EXPECT_EQ(board->state()["version"], c.finalHandshake ? "2" : "sim-1.0");
         line->setSpeed(B9600);
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/FakeBotApi.h"
+#include "support/PortClaim.h"
 #include "support/ServiceProcess.h"
 
 namespace vt {
@@ -58,8 +59,9 @@ TEST_F(BotApiTest, FailuresSayWhatWentWrongWithoutTheToken) {
     BotApi wrongToken(fake.baseUrl(), "1:other");
     EXPECT_EQ(failureOf([&] { wrongToken.getMe(); }).kind(), BotApiError::Kind::Refused);
 
-    // Nothing listens on a port that was free a moment ago.
-    BotApi dead("http://127.0.0.1:" + std::to_string(test::freePort()), TOKEN);
+    // Nothing listens on a port this test holds the claim to.
+    test::PortClaim unused;
+    BotApi dead("http://127.0.0.1:" + std::to_string(unused.port()), TOKEN);
     EXPECT_EQ(failureOf([&] { dead.getMe(); }).kind(), BotApiError::Kind::NoAnswer);
 
     // A server that names the address in its answer still shows no token.

@@ -71,12 +71,18 @@ TEST(DeviceRoutes, DiscoveryListsTheBoardsDevicesUntilItIsSwitchedOff) {
     EXPECT_EQ(service.post("/api/devices/discovery", R"({"enable": true})")->body, "{}");
     EXPECT_TRUE(service.waitForBoardPayload(CMD_ENABLE_DISCOVERY, from));
     json found;
-    ASSERT_TRUE(test::waitUntil(
+    // For as long as the service keeps taking the board's frames: a busy machine slows both
+    // down, but a link that stands still for ten seconds will not bring the reports.
+    const auto framesTaken = [&] {
+        return service.board().state()["frames_acknowledged"].get<uint64_t>();
+    };
+    ASSERT_TRUE(test::waitWhileProgressing(
         [&] {
             found = json::parse(service.get("/api/devices/discovery")->body);
             return found.size() == 2;
         },
-        10000));
+        framesTaken, 10000))
+        << found;
     // In the order the board reported them, which the test does not fix.
     EXPECT_TRUE(
         found == json::parse(R"([{"address": 4660, "type": 7}, {"address": 22136, "type": 8}])") ||

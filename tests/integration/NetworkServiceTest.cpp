@@ -23,7 +23,7 @@ TEST(NetworkService, BringsUpTheAccessPointAnswersPingsAndStopsTheResponderOnSig
     ASSERT_TRUE(service.waitForOutput("CONN DONE", 20000)) << service.output();
 
     test::UdpClient client(box.udpPort());
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(box.waitWhileServing(
         [&] {
             client.send(test::UdpClient::widePing());
             return client.receive(200ms) == std::optional<std::string>("_QZRPONG");

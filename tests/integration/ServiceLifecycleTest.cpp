@@ -39,7 +39,7 @@ bool serving(int port) {
 TEST(ServiceLifecycle, ServesAndShutsDownOnSigterm) {
     ServiceSandbox box;
     auto& service = box.start();
-    ASSERT_TRUE(test::waitUntil([&] { return serving(box.httpPort()); }, 20000))
+    ASSERT_TRUE(box.waitWhileServing([&] { return serving(box.httpPort()); }, 20000))
         << service.output();
 
     auto lines = linesOf(service.output());
@@ -100,7 +100,7 @@ TEST(ServiceLifecycle, ServesAndShutsDownOnSigterm) {
 TEST(ServiceLifecycle, SigintEndsTheServiceLikeSigterm) {
     ServiceSandbox box;
     auto& service = box.start();
-    ASSERT_TRUE(test::waitUntil([&] { return serving(box.httpPort()); }, 20000))
+    ASSERT_TRUE(box.waitWhileServing([&] { return serving(box.httpPort()); }, 20000))
         << service.output();
     service.signal(SIGINT);
     EXPECT_EQ(service.waitExit(), 0);
@@ -123,7 +123,7 @@ TEST(ServiceLifecycle, SignalDuringStartUpStopsCleanlyWithoutServing) {
 TEST(ServiceLifecycle, WebcamAnswersThePictureOrAnEmptyBody) {
     ServiceSandbox box;
     auto& service = box.start();
-    ASSERT_TRUE(test::waitUntil([&] { return serving(box.httpPort()); }, 20000))
+    ASSERT_TRUE(box.waitWhileServing([&] { return serving(box.httpPort()); }, 20000))
         << service.output();
     httplib::Client client("127.0.0.1", box.httpPort());
 
@@ -166,6 +166,38 @@ TEST(ServiceLifecycle, TakenPortIsReportedAndEndsWithFailure) {
         << output;
     EXPECT_NE(output.find("MIDDLEWARE EXITING"), std::string::npos);
     ::close(blocker);
+}
+
+// A test waiting for a service that cannot listen learns it at once, with the reason, however
+// long it was ready to wait (here longer than the test may run).
+TEST(ServiceLifecycle, AWaitForTheServiceEndsAtOnceWhenItCannotListen) {
+    struct Case {
+        int type;
+        bool http;  // the HTTP port taken, else the discovery port
+        const char* line;
+    };
+    for (const Case& taken :
+         {Case{SOCK_STREAM, true, "ERROR: cannot listen on 0.0.0.0 port "},
+          Case{SOCK_DGRAM, false, "ERROR: UDP discovery cannot listen on port "}}) {
+        ServiceSandbox box;
+        const int port = taken.http ? box.httpPort() : box.udpPort();
+        SCOPED_TRACE(taken.line);
+        const int blocker = ::socket(AF_INET, taken.type, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        if (taken.type == SOCK_STREAM) {
+            ASSERT_EQ(::listen(blocker, 1), 0);
+        }
+
+        box.start();
+        EXPECT_FALSE(box.waitWhileServing([] { return false; }, 3600 * 1000));
+        EXPECT_NE(box.failure().find(taken.line + std::to_string(port)), std::string::npos)
+            << box.failure();
+        ::close(blocker);
+    }
 }
 
 TEST(ServiceLifecycle, BadCommandLineGivesUsageAndFailure) {

@@ -22,3 +22,20 @@ eventually() {
     sleep 0.1
   done
 }
+
+# shellcheck source=tests/support/claim-ports.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/claim-ports.sh"
+
+# serving_eventually SECONDS PID LOG COMMAND...: like eventually, for a service started as PID
+# with its console in LOG, but fails at once when the process has ended or LOG says it cannot
+# listen on a port: then waiting longer cannot help.
+serving_eventually() {
+  local seconds=$1 pid=$2 log=$3
+  shift 3
+  eventually "$seconds" ready_or_hopeless "$pid" "$log" "$@" && "$@"
+}
+ready_or_hopeless() {
+  local pid=$1 log=$2
+  shift 2
+  "$@" || ended "$pid" || grep -q "cannot listen" "$log" 2>/dev/null
+}

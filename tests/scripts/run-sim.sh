@@ -41,50 +41,39 @@ trap cleanup EXIT
 # shellcheck source=tests/scripts/checks.sh
 source "$(dirname "$0")/checks.sh"
 
-# holds_port tcp|udp: a helper process that holds a free port of that kind; prints the port.
+# holds_port tcp|udp: a helper process that holds the test's spare port as that kind; prints
+# the port once it holds it.
 holds_port() {
   rm -f "$work/port"
   /usr/bin/python3 -c '
 import socket, sys, time
 kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
 s = socket.socket(socket.AF_INET, kind)
-s.bind(("0.0.0.0", 0))
+s.bind(("0.0.0.0", int(sys.argv[2])))
 if kind == socket.SOCK_STREAM:
     s.listen()
 print(s.getsockname()[1], flush=True)
-time.sleep(600)' "$1" >"$work/port" &
+time.sleep(600)' "$1" "$spare_port" >"$work/port" &
   helper_pid=$!
   eventually 10 test -s "$work/port" || fail "no helper port"
 }
-# free_port tcp|udp: a port free now, below the kernel's range for ports bound as 0, so that no
-# other test running at the same time is handed it while this one starts and restarts.
-free_port() {
-  /usr/bin/python3 -c '
-import random, socket, sys
-kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
-for _ in range(1000):
-    port = random.randrange(20000, 32000)
-    s = socket.socket(socket.AF_INET, kind)
-    try:
-        s.bind(("0.0.0.0", port))
-    except OSError:
-        continue
-    finally:
-        s.close()
-    print(port)
-    sys.exit(0)
-sys.exit(1)' "$1" || fail "no free $1 port"
-}
+# The service's ports, claimed for the whole test: no other test is handed them while this one
+# starts and restarts the service.
+claim_ports 3 || fail "no ports claimed"
+http_port=${claimed_ports[0]}
+udp_port=${claimed_ports[1]}
+# Held by a helper where a test needs a port taken.
+spare_port=${claimed_ports[2]}
 
 # --- A taken port is reported before anything is built or started ---------------------------
 for kind in tcp udp; do
   if [ "$kind" = tcp ]; then
-    other=$(free_port udp)
+    other=$udp_port
     holds_port tcp
     taken=$(cat "$work/port")
     ports=(--http-port "$taken" --udp-port "$other")
   else
-    other=$(free_port tcp)
+    other=$http_port
     holds_port udp
     taken=$(cat "$work/port")
     ports=(--http-port "$other" --udp-port "$taken")
@@ -102,8 +91,6 @@ for kind in tcp udp; do
 done
 
 # --- Runs that keep the sandbox and stop on a signal to the script ------------------------
-http_port=$(free_port tcp)
-udp_port=$(free_port udp)
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$http_port") 2>/dev/null; }
 gone() { [ -z "$(sandbox_pids)" ] && ! kill -0 "$run_pid" 2>/dev/null; }
 
@@ -111,7 +98,8 @@ start_run() {
   VT_BUILD_DIR="$build" "$project/scripts/run-sim" --http-port "$http_port" --udp-port "$udp_port" \
     "$@" "$sandbox" >"$work/run.log" 2>&1 &
   run_pid=$!
-  eventually 120 listening || fail "the service did not listen on port $http_port"
+  serving_eventually 120 "$run_pid" "$work/run.log" listening ||
+    fail "the service did not listen on port $http_port"
   [ -n "$(sandbox_pids)" ] || fail "no board-sim or service runs for the sandbox"
 }
 # stop_run SIGNAL EXPECTED_STATUS: the signal goes to the script's own pid only.

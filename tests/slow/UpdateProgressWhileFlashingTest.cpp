@@ -32,7 +32,7 @@ TEST(UpdateProgressWhileFlashing, AnswersFinalizingWithTheFlashPercentageThenIdl
     httplib::Client client("127.0.0.1", box.httpPort());
     client.set_read_timeout(60, 0);
     std::vector<json> seen;
-    ASSERT_TRUE(test::waitUntil(
+    ASSERT_TRUE(box.waitWhileServing(
         [&] {
             const auto answer = client.Get("/api/version/update");
             if (!answer || answer->status != 200)

@@ -22,9 +22,9 @@ ApiHarness::ApiHarness(Api::Options options, TelegramFactory telegram) {
     systemObject = std::make_unique<System>(harness.controller(), harness.messages(), *diaryObject,
                                             harness.settings(), quickSystem);
     storage = std::make_unique<Datastorage>(harness.controller());
-    // Its scripts and tools are recorded, never run; discovery listens on a free port.
+    // Its scripts and tools are recorded, never run; discovery listens on a claimed port.
     platform::Ports ports = platform::ports();
-    ports.udp = static_cast<uint16_t>(freePort(true));
+    ports.udp = static_cast<uint16_t>(discoveryPort.port());
     platform::setPorts(ports);
     networkObject = std::make_unique<NetworkManager>(harness.settings(), harness.controller(),
                                                      harness.messages());

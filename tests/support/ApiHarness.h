@@ -16,6 +16,7 @@
 #include "service/HttpServer.h"
 #include "service/RequestLimits.h"
 #include "support/ControllerHarness.h"
+#include "support/PortClaim.h"
 #include "system/System.h"
 #include "telegram/TelegramBot.h"
 
@@ -66,6 +67,8 @@ private:
     HttpServer server{RequestLimits::pace()};
     std::thread listener;
     int httpPort = 0;
+    // The discovery port, claimed for as long as the harness lives.
+    PortClaim discoveryPort;
 };
 
 }  // namespace vt::test

@@ -12,16 +12,22 @@ LinkedService::LinkedService(std::vector<std::string> boardArguments,
     if (prepare)
         prepare(box);
     ChildProcess& process = box.start();
-    if (!waitUntil([&] { return get("/api/time") && get("/api/time")->status == 200; }, 30000))
-        throw std::runtime_error("the service does not answer HTTP:\n" + process.output());
+    const auto answers = [&] { return get("/api/time") && get("/api/time")->status == 200; };
+    if (!box.waitWhileServing(answers, 30000)) {
+        const std::string failure = box.failure();
+        throw std::runtime_error(
+            failure.empty() ? "the service does not answer HTTP:\n" + process.output() : failure);
+    }
     // Linked: the start-up records are with the board, and the service has taken a status
     // report (the update view answers at once only then), so the board's frames are in step.
-    const bool linked =
-        boardSim->waitForCommand(CMD_SETTINGS, 0, std::chrono::seconds(30)) &&
-        boardSim->waitForCommand(CMD_PAIRING, 0, std::chrono::seconds(30)) &&
-        waitUntil(
-            [&] { return get("/api/version/update")->body.find("idle") != std::string::npos; },
-            30000);
+    const bool linked = boardSim->waitForCommand(CMD_SETTINGS, 0, std::chrono::seconds(30)) &&
+                        boardSim->waitForCommand(CMD_PAIRING, 0, std::chrono::seconds(30)) &&
+                        box.waitWhileServing(
+                            [&] {
+                                const auto update = get("/api/version/update");
+                                return update && update->body.find("idle") != std::string::npos;
+                            },
+                            30000);
     if (!linked)
         throw std::runtime_error("the service did not link to the board:\n" + process.output());
 }

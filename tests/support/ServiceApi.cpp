@@ -13,8 +13,9 @@ httplib::Client serviceClient(const ServiceSandbox& box) {
 bool startServingApi(ServiceSandbox& box, const char* probePath) {
     auto& service = box.start();
     auto client = serviceClient(box);
-    if (!waitUntil([&] { return static_cast<bool>(client.Get(probePath)); }, 20000)) {
-        std::cerr << service.output();
+    if (!box.waitWhileServing([&] { return static_cast<bool>(client.Get(probePath)); }, 20000)) {
+        const std::string failure = box.failure();
+        std::cerr << (failure.empty() ? service.output() : failure);
         return false;
     }
     return true;

@@ -1,10 +1,7 @@
 #include "support/ServiceProcess.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,21 +19,6 @@ extern char** environ;
 namespace vt::test {
 
 namespace fs = std::filesystem;
-
-int freePort(bool udp) {
-    int fd = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -124,7 +106,9 @@ std::string ChildProcess::output() const {
 }
 
 bool ChildProcess::waitForOutput(const std::string& fragment, int timeoutMs) const {
-    return waitUntil([&] { return output().find(fragment) != std::string::npos; }, timeoutMs);
+    const auto found = [&] { return output().find(fragment) != std::string::npos; };
+    // Its output is complete once the process has ended: the last look decides.
+    return waitUntil([&] { return found() || !running(); }, timeoutMs) && found();
 }
 
 void ChildProcess::signal(int number) const {
@@ -132,7 +116,7 @@ void ChildProcess::signal(int number) const {
         ::kill(childPid, number);
 }
 
-bool ChildProcess::running() {
+bool ChildProcess::running() const {
     if (exited)
         return false;
     int status = 0;
@@ -150,7 +134,7 @@ int ChildProcess::waitExit(int timeoutMs) {
     return exitStatus;
 }
 
-ServiceSandbox::ServiceSandbox() : http(freePort()), udp(freePort(true)) {
+ServiceSandbox::ServiceSandbox() {
     std::string pattern = (fs::temp_directory_path() / "vt-service-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
@@ -180,14 +164,41 @@ std::string ServiceSandbox::toolsLog() const {
     }
 }
 
+std::string ServiceSandbox::failure() const {
+    if (!process)
+        return "the service was not started";
+    const std::string output = process->output();
+    if (!process->running()) {
+        return "the service ended with status " + std::to_string(process->waitExit(0)) +
+               "; its console:\n" + output;
+    }
+    // Said for the HTTP port (then the service ends) and for the discovery port.
+    if (output.find("cannot listen") != std::string::npos)
+        return "the service cannot listen on a port; its console:\n" + output;
+    return "";
+}
+
+bool ServiceSandbox::waitWhileServing(const std::function<bool()>& condition, int timeoutMs) const {
+    bool failed = false;
+    const bool held = waitUntil(
+        [&] {
+            if (condition())
+                return true;
+            failed = !failure().empty();
+            return failed;
+        },
+        timeoutMs);
+    return held && !failed;
+}
+
 ChildProcess& ServiceSandbox::start(const std::vector<std::string>& extraArguments) {
     std::vector<std::string> argv = {std::string(VT_BINARY_DIR) + "/middleware-sim",
                                      "--root",
                                      rootDir,
                                      "--http-port",
-                                     std::to_string(http),
+                                     std::to_string(http.port()),
                                      "--udp-port",
-                                     std::to_string(udp)};
+                                     std::to_string(udp.port())};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     const char* path = std::getenv("PATH");
     process = std::make_unique<ChildProcess>(

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace vt::test {
+#include "support/PortClaim.h"
 
-// A free TCP (or UDP) port on 127.0.0.1 at the time of the call.
-int freePort(bool udp = false);
+namespace vt::test {
 
 // Polls `condition` every 10 ms until it holds or `timeoutMs` passed.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
@@ -32,17 +31,19 @@ public:
 
     pid_t pid() const { return childPid; }
     std::string output() const;
+    // Waits until the output holds `fragment`; false at once when the process has ended without.
     bool waitForOutput(const std::string& fragment, int timeoutMs = 10000) const;
     void signal(int number) const;
     // Waits for the exit; returns the exit status, -1 on timeout, 128+N when killed by signal N.
     int waitExit(int timeoutMs = 15000);
-    bool running();
+    bool running() const;
 
 private:
     pid_t childPid = -1;
     std::string outputPath;
-    bool exited = false;
-    int exitStatus = -1;
+    // Set once the exit was collected (running() reaps the child).
+    mutable bool exited = false;
+    mutable int exitStatus = -1;
 };
 
 // middleware-sim in a fresh sandbox root and working directory laid out as the run command
@@ -55,21 +56,28 @@ public:
     const std::string& root() const { return rootDir; }
     const std::string& workdir() const { return workDir; }
     std::string path(const std::string& absolute) const { return rootDir + absolute; }
-    int httpPort() const { return http; }
-    int udpPort() const { return udp; }
+    int httpPort() const { return http.port(); }
+    int udpPort() const { return udp.port(); }
     std::string toolsLog() const;
 
     // Starts the service; extra arguments are appended to the contract command line.
     ChildProcess& start(const std::vector<std::string>& extraArguments = {});
     ChildProcess& service() { return *process; }
 
+    // Why the started service cannot serve: it has ended, or reported a port it cannot listen
+    // on (then it is of no use to wait for it); empty while neither happened.
+    std::string failure() const;
+    // Polls `condition` until it holds, for at most `timeoutMs`, and only while the service
+    // can serve: false at once when failure() says it cannot.
+    bool waitWhileServing(const std::function<bool()>& condition, int timeoutMs) const;
+
 private:
     std::string baseDir;
     std::string rootDir;
     std::string workDir;
     std::string binDir;
-    int http;
-    int udp;
+    PortClaim http;
+    PortClaim udp;
     std::unique_ptr<ChildProcess> process;
 };
 

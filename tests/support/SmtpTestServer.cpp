@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 SmtpTestServer::SmtpTestServer(Mode mode, const std::string& user, const std::string& password,
                                const std::string& certFile, const std::string& keyFile)
-    : listenPort(freePort()) {
+    : listenPort(claim.port()) {
     std::string pattern = (fs::temp_directory_path() / "vt-smtp-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");

@@ -9,7 +9,7 @@
 
 namespace vt::test {
 
-// A real SMTP server on a free local port (Debian's aiosmtpd, run by /usr/bin/python3 from
+// A real SMTP server on a claimed local port (Debian's aiosmtpd, run by /usr/bin/python3 from
 // smtp_server.py) that requires a login and keeps every mail it accepts.
 class SmtpTestServer {
 public:
@@ -30,6 +30,7 @@ public:
 
 private:
     std::string dir;
+    PortClaim claim;
     int listenPort;
     std::unique_ptr<ChildProcess> process;
 };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/ConsoleCapture.h"
+#include "support/PortClaim.h"
 #include "support/ServiceProcess.h"
 #include "support/UdpClient.h"
 
@@ -52,7 +53,8 @@ protected:
     }
 
     test::ConsoleCapture console;
-    int port = test::freePort(true);
+    test::PortClaim claim;
+    int port = claim.port();
     DiscoveryResponder responder;
 };
 

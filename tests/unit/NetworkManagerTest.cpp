@@ -20,6 +20,7 @@
 #include "platform/Platform.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
+#include "support/PortClaim.h"
 #include "support/ServiceProcess.h"
 #include "support/UdpClient.h"
 #include "support/WorkingDirectory.h"
@@ -104,7 +105,7 @@ protected:
         apSsid = accessPoint["ssid"].get<std::string>();
         apPassword = accessPoint["password"].get<std::string>();
         platform::Ports ports = platform::ports();
-        ports.udp = static_cast<uint16_t>(test::freePort(true));
+        ports.udp = static_cast<uint16_t>(discoveryPort.port());
         platform::setPorts(ports);
     }
     ~NetworkManagerTest() override {
@@ -160,6 +161,7 @@ protected:
         return json::parse(harness.sandbox().readFile("/data/settings.local.json"))["network"];
     }
 
+    test::PortClaim discoveryPort;
     test::ControllerHarness harness;
     SimulatedWifi wifi{harness.sandbox().dir()};
     test::WorkingDirectory workdir{wifi.workdir()};

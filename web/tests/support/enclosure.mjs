@@ -1,10 +1,11 @@
 // Starts the simulated enclosure for one test file: board-sim and middleware-sim in a fresh
-// sandbox under the temporary directory, on free ports, laid out by the same scripts that
+// sandbox under the temporary directory, on ports claimed for it (tests/support/claim-ports.py:
+// no other test on the machine is handed them while it runs), laid out by the same scripts that
 // scripts/run-sim uses. The programs come from VT_BUILD_DIR (default: build/ of the project).
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
-import { createConnection, createServer } from 'node:net';
+import { createConnection } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,8 +13,9 @@ import { fileURLToPath } from 'node:url';
 export const project = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const buildDir = resolve(project, process.env.VT_BUILD_DIR || 'build');
 
-// Polls condition() every 50 ms until it answers something truthy; fails after timeoutMs.
-export async function waitFor(condition, timeoutMs, what) {
+// Polls condition() every 50 ms until it answers something truthy; fails after timeoutMs, and at
+// once when the optional hopeless() names a reason the condition can no longer come true.
+export async function waitFor(condition, timeoutMs, what, hopeless = () => '') {
   const deadline = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -23,20 +25,42 @@ export async function waitFor(condition, timeoutMs, what) {
     } catch (error) {
       last = error;
     }
+    const reason = hopeless();
+    if (reason) throw new Error(`gave up waiting for ${what}: ${reason}`);
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
 
-function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
-    });
+// Claims `count` ports the way the C++ tests do; the claim lasts until release() (or until this
+// process ends, which closes the claimer's input).
+function claimPorts(count) {
+  const claimer = spawn('/usr/bin/python3', [join(project, 'tests/support/claim-ports.py'), String(count)], {
+    stdio: ['pipe', 'pipe', 'pipe'],
   });
+  let printed = '';
+  let complaint = '';
+  claimer.stderr.on('data', (chunk) => (complaint += chunk));
+  return new Promise((resolveClaim, reject) => {
+    claimer.stdout.on('data', (chunk) => {
+      printed += chunk;
+      if (!printed.includes('\n')) return;
+      const ports = printed.trim().split(' ').map(Number);
+      // The claim keeps no test file running: when this process ends, so does the claimer.
+      claimer.unref();
+      for (const stream of [claimer.stdin, claimer.stdout, claimer.stderr]) stream.unref();
+      resolveClaim({ ports, release: () => claimer.stdin.end() });
+    });
+    claimer.on('exit', (status) => reject(new Error(`no ports claimed (status ${status}): ${complaint}`)));
+  });
+}
+
+// Why the service can no longer come to serve: it has ended, or cannot listen on a port.
+function serviceFailure(service) {
+  if (service.exitCode !== null || service.signalCode !== null) {
+    return `the service ended (${service.exitCode ?? service.signalCode})`;
+  }
+  return service.output().includes('cannot listen') ? 'the service cannot listen on a port' : '';
 }
 
 function started(program, args, options) {
@@ -115,19 +139,21 @@ export async function startEnclosure() {
   );
 
   const botApi = await startBotApi();
-  const http = await freePort();
-  const udp = await freePort();
+  const claim = await claimPorts(2);
+  const [http, udp] = claim.ports;
   const env = Object.assign({}, process.env, { PATH: `${bin}:${process.env.PATH}`, VT_SANDBOX_ROOT: root, TZ: 'UTC' });
   const service = started(join(buildDir, 'middleware-sim'), [
     '--root', root, '--http-port', String(http), '--udp-port', String(udp),
     '--telegram-api', `http://127.0.0.1:${botApi.address().port}`,
   ], { cwd: work, env });
   const url = `http://127.0.0.1:${http}`;
-  await waitFor(async () => (await fetch(`${url}/`)).ok, 30000, 'the service to serve its page').catch(async (error) => {
+  const serves = async () => (await fetch(`${url}/`)).ok;
+  await waitFor(serves, 30000, 'the service to serve its page', () => serviceFailure(service)).catch(async (error) => {
     await stop(service);
     await stop(board);
     botApi.close();
     botApi.closeAllConnections();
+    claim.release();
     throw new Error(`${error.message}\n${service.output()}`);
   });
 
@@ -168,6 +194,7 @@ export async function startEnclosure() {
       await stop(board);
       botApi.close();
       botApi.closeAllConnections();
+      claim.release();
       rmSync(base, { recursive: true, force: true });
     },
   };
