@@ -89,7 +89,7 @@ public:
     // fits many times.
     static constexpr std::size_t MAX_BODY_SIZE = 64 * 1024;
     // Requests with a body above LARGE_BODY_BYTES are handled LARGE_BODIES_AT_ONCE at a time: a
-    // parsed body of the largest size holds about 1.4 MB, one of LARGE_BODY_BYTES some 30 KB. One
+    // parsed body of the largest size holds up to 2 MB, one of LARGE_BODY_BYTES some 30 KB. One
     // that waits LARGE_BODY_WAIT in vain is answered 503 with Retry-After BUSY_RETRY_SECONDS.
     static constexpr std::size_t LARGE_BODY_BYTES = 1024;
     static constexpr std::size_t LARGE_BODIES_AT_ONCE = 2;

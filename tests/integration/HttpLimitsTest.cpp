@@ -317,7 +317,8 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
 
 // Six clients ask for a long diary (kept from before notes were bounded) and read none of it.
 // Each answer is sent from the one text of the diary, so the service's peak memory grows by
-// about one text, not six; another client is answered meanwhile.
+// one text (twice its size for a moment while it is written, as a string grows), not by six;
+// another client is answered meanwhile.
 TEST(HttpLimitsOfAnswers, SlowReadersOfALongDiaryShareOneText) {
     constexpr int READERS = 6;
     constexpr size_t NOTES = 16;
@@ -361,7 +362,7 @@ TEST(HttpLimitsOfAnswers, SlowReadersOfALongDiaryShareOneText) {
     EXPECT_EQ(status->status, 200);
     if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
         const long textKiB = long(text.size() / 1024);
-        EXPECT_LT(test::peakResidentKiB(service) - peakBefore, 2 * textKiB)
+        EXPECT_LT(test::peakResidentKiB(service) - peakBefore, 3 * textKiB)
             << "peak from " << peakBefore << " KiB to " << test::peakResidentKiB(service)
             << " KiB; the diary's text is " << textKiB << " KiB";
     }
