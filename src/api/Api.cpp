@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <boost/exception/diagnostic_information.hpp>
 #include <iostream>
 
@@ -260,7 +261,7 @@ httplib::Server::Handler Api::getInterceptorNoAuth(Handler handler) {
         if (!admitOrigin(request, response))
             return;
         response.set_header("Access-Control-Allow-Origin", "*");
-        guarded(response, [&] { (this->*handler)(request, response); });
+        handleGated(handler, request, response);
         noteAnswerSize(response);
     };
 }
@@ -286,8 +287,19 @@ httplib::Server::Handler Api::postInterceptor(Handler handler) {
         if (!authorize(request, response))
             return;
         response.set_header("Access-Control-Allow-Origin", "*");
-        guarded(response, [&] { (this->*handler)(request, response); });
+        handleGated(handler, request, response);
     };
+}
+
+void Api::handleGated(Handler handler, const httplib::Request& request,
+                      httplib::Response& response) {
+    const auto pass = largeBodies.enter(request.body.size());
+    if (!pass) {
+        response.set_header("Retry-After", std::to_string(BUSY_RETRY_SECONDS));
+        answerError(response, 503, "The box is busy with other large requests; try again");
+        return;
+    }
+    guarded(response, [&] { (this->*handler)(request, response); });
 }
 
 httplib::Server::HandlerWithContentReader Api::postInterceptorMultipart(MultipartHandler handler) {
@@ -301,7 +313,8 @@ httplib::Server::HandlerWithContentReader Api::postInterceptorMultipart(Multipar
 }
 
 void Api::noteAnswerSize(const httplib::Response& response) {
-    if (response.body.size() >= LARGE_ANSWER_BYTES)
+    // An answer sent from a shared text has no body of its own, only a length.
+    if (std::max(response.body.size(), response.content_length_) >= LARGE_ANSWER_BYTES)
         largeAnswerServed = true;
 }
 

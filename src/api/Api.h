@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/Authenticator.h"
+#include "api/LargeBodyGate.h"
 #include "api/StatusAnswer.h"
 #include "api/UpdateUpload.h"
 
@@ -83,7 +84,17 @@ public:
 
     // The only route that takes a body above MAX_BODY_SIZE (streamed to disk).
     static constexpr const char* UPLOAD_PATH = "/api/version/update";
-    static constexpr std::size_t MAX_BODY_SIZE = 1024 * 1024;
+    // The largest body of every other route: the page's largest (the settings document, a few
+    // KiB; a diary note of up to Diary::MAX_NOTE_BYTES, each byte escaped at most twice over)
+    // fits many times.
+    static constexpr std::size_t MAX_BODY_SIZE = 64 * 1024;
+    // Requests with a body above LARGE_BODY_BYTES are handled LARGE_BODIES_AT_ONCE at a time: a
+    // parsed body of the largest size holds up to 2 MB, one of LARGE_BODY_BYTES some 30 KB. One
+    // that waits LARGE_BODY_WAIT in vain is answered 503 with Retry-After BUSY_RETRY_SECONDS.
+    static constexpr std::size_t LARGE_BODY_BYTES = 1024;
+    static constexpr std::size_t LARGE_BODIES_AT_ONCE = 2;
+    static constexpr std::chrono::milliseconds LARGE_BODY_WAIT{5000};
+    static constexpr int BUSY_RETRY_SECONDS = 5;
     static constexpr uint16_t CLIENT_ACTIVE_INDICATOR = 0x0020;
     // After an answer of this size the activity watcher hands free heap memory back to the
     // system at its next look.
@@ -235,6 +246,9 @@ private:
     void noteAuthenticatedGet();
     // Marks an answer of LARGE_ANSWER_BYTES or more, for the watcher to give memory back.
     void noteAnswerSize(const httplib::Response& response);
+    // Runs `handler` in the guard once the large-body gate lets the request in; otherwise answers
+    // 503 with Retry-After.
+    void handleGated(Handler handler, const httplib::Request& request, httplib::Response& response);
 
     Settings& settings;
     VeltranoController& controller;
@@ -262,6 +276,7 @@ private:
     // of either at a time, so two requests at once cannot each pass the other's check.
     std::mutex accessChangeLock;
     StatusAnswer statusAnswer;
+    LargeBodyGate largeBodies{LARGE_BODY_BYTES, LARGE_BODIES_AT_ONCE, LARGE_BODY_WAIT};
 };
 
 }  // namespace vt

@@ -36,6 +36,33 @@ std::string cutForConsole(std::string text) {
     return text + lengthNote(length);
 }
 
+// Throws BodyTooDeep when brackets outside strings nest deeper than MAX_BODY_DEPTH. One pass
+// over the text, whatever it holds: the parser's own per-value callback costs time that grows
+// with the square of a container's length. Syntax is left to the parser; a stray closing
+// bracket only makes the count smaller.
+void checkNesting(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_BODY_DEPTH)
+                throw BodyTooDeep();
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
 }  // namespace
 
 std::string jsonText(const json& value, int indent) {
@@ -65,12 +92,8 @@ BodyTooDeep::BodyTooDeep()
                          " levels") {}
 
 json parseBody(const httplib::Request& request) {
-    // The parser itself does not recurse; the depth is checked as each value begins.
-    return json::parse(request.body, [](int depth, json::parse_event_t, json&) {
-        if (depth > MAX_BODY_DEPTH)
-            throw BodyTooDeep();
-        return true;
-    });
+    checkNesting(request.body);
+    return json::parse(request.body);
 }
 
 uint64_t decimalFromText(const std::string& text) {

@@ -34,7 +34,7 @@ void answerEmptyObject(httplib::Response& response);
 void answerError(httplib::Response& response, int status, const std::string& reason);
 
 // The deepest nesting of arrays and objects a request body may have. Deeper bodies are refused
-// while they are parsed: the handlers and the console printing walk a body recursively.
+// before they are parsed: the handlers and the console printing walk a body recursively.
 constexpr int MAX_BODY_DEPTH = 64;
 // The most of a body's text a console line shows.
 constexpr std::size_t MAX_PRINTED_BODY = 4096;
@@ -45,8 +45,9 @@ public:
     BodyTooDeep();
 };
 
-// The request body parsed whole; a syntax error throws the JSON library's parse error, a body
-// nested deeper than MAX_BODY_DEPTH throws BodyTooDeep.
+// The request body parsed whole, in time that grows with its length alone; a body nested
+// deeper than MAX_BODY_DEPTH throws BodyTooDeep (found in one pass before parsing), a syntax
+// error the JSON library's parse error.
 nlohmann::json parseBody(const httplib::Request& request);
 
 // The number of a decimal text as strtoull reads it in base 10: blanks skipped, digits up to the

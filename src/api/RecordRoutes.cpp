@@ -1,5 +1,8 @@
 // The message list, the event log and the grow diary.
 
+#include <algorithm>
+#include <memory>
+
 #include "api/Api.h"
 #include "api/JsonAnswer.h"
 #include "controller/JsonNumbers.h"
@@ -34,15 +37,28 @@ void Api::getLog(const httplib::Request&, httplib::Response& response) {
     answerJson(response, list, 2);
 }
 
+// Sent from the diary's shared text, 64 KiB at a time: readers at once hold one copy, not one
+// each.
 void Api::getDiary(const httplib::Request&, httplib::Response& response) {
-    answerJsonText(response, diary.text());
+    std::shared_ptr<const std::string> text = diary.sharedText();
+    const std::size_t length = text->size();
+    response.set_content_provider(
+        length, JSON_CONTENT_TYPE,
+        [text = std::move(text)](std::size_t offset, std::size_t left, httplib::DataSink& sink) {
+            return sink.write(text->data() + offset, std::min<std::size_t>(left, 64 * 1024));
+        });
 }
 
 // The note and the entry id are plain values handed to the diary: neither ever names a file
 // or goes into a command.
 void Api::postDiaryMessage(const httplib::Request& request, httplib::Response& response) {
     nlohmann::json body = parseBody(request);
-    diary.addMessage(body["message"].get<std::string>());
+    try {
+        diary.addMessage(body["message"].get<std::string>());
+    } catch (const Diary::NoteTooLong& refused) {
+        answerError(response, 413, refused.what());
+        return;
+    }
     answerEmptyObject(response);
 }
 

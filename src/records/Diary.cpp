@@ -45,7 +45,24 @@ std::string Diary::text() const {
     return entries.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+Diary::NoteTooLong::NoteTooLong(std::size_t bytes)
+    : std::length_error("A diary note may hold at most " + std::to_string(MAX_NOTE_BYTES) +
+                        " bytes; this one has " + std::to_string(bytes)) {}
+
+std::shared_ptr<const std::string> Diary::sharedText() const {
+    std::lock_guard<std::mutex> guard(lock);
+    std::shared_ptr<const std::string> text = lastText.lock();
+    if (!text) {
+        text = std::make_shared<const std::string>(
+            entries.dump(-1, ' ', false, json::error_handler_t::replace));
+        lastText = text;
+    }
+    return text;
+}
+
 void Diary::addMessage(const std::string& text) {
+    if (text.size() > MAX_NOTE_BYTES)
+        throw NoteTooLong(text.size());
     appendEntry("message", text);
 }
 
@@ -130,6 +147,7 @@ std::optional<std::string> Diary::saveLocked() {
 }
 
 void Diary::commitLocked(nlohmann::json previous) {
+    lastText.reset();
     if (auto failure = saveLocked()) {
         // The grower is told the change was not kept, so the diary shows it was not.
         entries = std::move(previous);
@@ -156,6 +174,7 @@ void Diary::load() {
     }
     std::lock_guard<std::mutex> guard(lock);
     entries = std::move(loaded);
+    lastText.reset();
 }
 
 void Diary::holdBackSaves() {
@@ -166,6 +185,7 @@ void Diary::holdBackSaves() {
 void Diary::clearAndHoldBack() {
     std::lock_guard<std::mutex> guard(lock);
     entries = json::array();
+    lastText.reset();
     // Written even when saves were held back already: the file is to hold the empty list.
     platform::writeFileAtomically(platform::path(DIARY_FILE), entries.dump() + "\n");
     savesHeld = true;

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace vt {
@@ -15,6 +17,15 @@ namespace vt {
 // including its file write, runs under the diary's lock.
 class Diary {
 public:
+    // The longest note in bytes: several pages of text. The number of entries has no bound.
+    static constexpr std::size_t MAX_NOTE_BYTES = 16 * 1024;
+
+    // A note longer than MAX_NOTE_BYTES; what() is the reason for the grower.
+    class NoteTooLong : public std::length_error {
+    public:
+        explicit NoteTooLong(std::size_t bytes);
+    };
+
     // Starts empty and loads /data/diary.json.
     Diary();
     // Writes the file once more (unless saves are held back).
@@ -28,7 +39,12 @@ public:
     // The entry array as compact JSON text, written straight from the diary (no copy of the
     // array in between); bytes that are not UTF-8 are replaced.
     std::string text() const;
+    // The same text, shared: while the diary does not change, every caller gets the text built
+    // for the first, as long as anyone still holds it. However many clients read a long diary
+    // slowly at once, it is in memory once.
+    std::shared_ptr<const std::string> sharedText() const;
 
+    // Throws NoteTooLong, adding nothing, for a text above MAX_NOTE_BYTES.
     void addMessage(const std::string& text);
     // Always adds a "climate" entry, even when nothing changed.
     void addClimateChange(const nlohmann::json& before, const nlohmann::json& after);
@@ -73,6 +89,8 @@ private:
 
     mutable std::mutex lock;
     nlohmann::json entries = nlohmann::json::array();
+    // The text sharedText() handed out last; reset at every change of the entries.
+    mutable std::weak_ptr<const std::string> lastText;  // guarded by lock
     std::atomic<bool> savesHeld{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <string>
 
 #include "api/Api.h"
@@ -9,6 +10,8 @@
 
 namespace vt {
 namespace {
+
+constexpr const char* BODY_SHARE = "body budget share";
 
 bool isChunked(const httplib::Request& request) {
     std::string encoding = request.get_header_value("Transfer-Encoding");
@@ -40,6 +43,11 @@ void RequestLimits::apply(HttpServer& server) {
     server.setHeadHandler(&RequestLimits::checkRequest);
 }
 
+BodyBudget& RequestLimits::bodyBudget() {
+    static BodyBudget budget(BODY_MEMORY_BYTES);
+    return budget;
+}
+
 bool RequestLimits::bind(httplib::Server& server, const char* host, int port) {
     return server.bind_to_port(host, port);
 }
@@ -66,8 +74,18 @@ httplib::Server::HandlerResponse RequestLimits::checkRequest(const httplib::Requ
     if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
         return refuse(400);
     }
-    if (std::stoull(length) > Api::MAX_BODY_SIZE)
+    const uint64_t declared = std::stoull(length);
+    if (declared > Api::MAX_BODY_SIZE)
         return refuse(413);
+    if (declared <= SMALL_BODY_BYTES)
+        return httplib::Server::HandlerResponse::Unhandled;
+    BodyBudget::Share share = bodyBudget().take(declared);
+    if (!share) {
+        response.set_header("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
+        return refuse(503);
+    }
+    // The response lives as long as the request: its end gives the share back.
+    response.user_data.set(BODY_SHARE, std::move(share));
     return httplib::Server::HandlerResponse::Unhandled;
 }
 

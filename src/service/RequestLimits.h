@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/UpdateUpload.h"
+#include "service/BodyBudget.h"
 #include "service/HttpServer.h"
 
 namespace vt {
@@ -25,6 +26,14 @@ struct RequestLimits {
     // The upload route streams its body to disk; every other request is refused above
     // Api::MAX_BODY_SIZE before its body is read.
     static constexpr std::size_t UPLOAD_BODY_SIZE = UpdateUpload::MAX_BODY_SIZE;
+    // Bodies held in memory at once, over all connections: a body of more than SMALL_BODY_BYTES
+    // takes its declared length from this budget before it is read and gives it back when its
+    // request ends. Beyond the budget the request is answered 503 with Retry-After, unread, and
+    // its connection closed. 64 bodies of the largest size fit; small bodies (a login, most
+    // settings) never wait for it, and 160 workers holding one each take under 3 MiB.
+    static constexpr std::size_t BODY_MEMORY_BYTES = 4 * 1024 * 1024;
+    static constexpr std::size_t SMALL_BODY_BYTES = 8 * 1024;
+    static constexpr int RETRY_AFTER_SECONDS = 5;
     // From its first byte, a request's head must be whole within this time (HttpServer).
     static constexpr int HEAD_DEADLINE_SECONDS = 8;
     // After the head, the body and the answer may wait on the client this long, plus a second
@@ -59,9 +68,13 @@ struct RequestLimits {
 
     // The pre-routing check: 400 for a path that decodes to a NUL byte (the file lookup would
     // end the name there and serve another file under this one), 413 for a declared body above
-    // the limit, 411 for a body of unknown length (chunked), except on the upload route.
+    // the limit, 411 for a body of unknown length (chunked), except on the upload route; 503
+    // for a body that bodyBudget() cannot take now. A body taken from the budget holds its
+    // share in the response until the request ends.
     static httplib::Server::HandlerResponse checkRequest(const httplib::Request& request,
                                                          httplib::Response& response);
+    // The process's budget of BODY_MEMORY_BYTES.
+    static BodyBudget& bodyBudget();
 };
 
 }  // namespace vt

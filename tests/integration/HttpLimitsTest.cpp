@@ -1,6 +1,10 @@
 // The HTTP server's bounds as a client meets them: a POST without a body is answered at once,
 // JSON nested without end is refused with a short console line, a long posted body is printed
-// cut, and more idle connections than the service has descriptors leave it working.
+// cut, and more idle connections than the service has descriptors leave it working. What
+// clients' bodies and answers cost the service, whoever sends them: a body of many small values
+// is parsed in time that grows with its length alone; however many connections declare bodies
+// and hold back their last bytes, the bodies held together stay within a budget and the rest
+// are told to come back later; slow readers of a long diary share one text of it.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "api/Api.h"
 #include "service/RequestLimits.h"
 #include "support/ProcessFigures.h"
 #include "support/RawHttp.h"
+#include "support/Sandbox.h"
 #include "support/ServiceApi.h"
 #include "support/ServiceProcess.h"
 
@@ -24,6 +30,38 @@ namespace vt {
 namespace {
 
 using nlohmann::json;
+
+constexpr size_t MiB = 1024 * 1024;
+// What the service's peak memory may grow by under the attacks below.
+constexpr long PEAK_GROWTH_LIMIT_KIB = 32 * 1024;
+// Processor time the service may spend on a mebibyte of small objects.
+constexpr double CPU_LIMIT_SECONDS = 2.0;
+
+// `[{},{},...]` of exactly `bytes` bytes (at least 2): the body whose parsing costs the most per
+// byte.
+std::string smallObjects(size_t bytes) {
+    std::string body = "[";
+    while (body.size() + 4 <= bytes)
+        body += body.size() == 1 ? "{}" : ",{}";
+    body.append(bytes - 1 - body.size(), ' ');
+    return body + "]";
+}
+
+std::string postHead(const std::string& path, size_t length) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+}
+
+// What has arrived on `socket` so far, without waiting.
+std::string receivedSoFar(int socket) {
+    std::string answer;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    return answer;
+}
 
 class HttpLimits : public ::testing::Test {
 protected:
@@ -69,18 +107,21 @@ TEST_F(HttpLimits, PostWithoutBodyIsAnsweredAtOnce) {
     EXPECT_EQ(test::statusLineOf(answer), "HTTP/1.1 500 Internal Server Error");
 }
 
-// Bodies nested without end are refused as they are parsed: an error answer, no change, one
-// short console line, on a route that stores and on one that prints its body indented.
+// Bodies nested thousands deep, as deep as the largest body takes, are refused before they are
+// parsed: an error answer, no change, one short console line, on a route that stores and on one
+// that prints its body indented.
 TEST_F(HttpLimits, DeeplyNestedJsonIsRefused) {
     const std::string before = diary();
     for (const std::string open : {"[", "{\"a\":"}) {
         const std::string close = open == "[" ? "]" : "}";
+        const size_t depth = (Api::MAX_BODY_SIZE - 1) / (open.size() + close.size());
         std::string deep;
-        for (int i = 0; i < 100000; ++i)
+        for (size_t i = 0; i < depth; ++i)
             deep += open;
         deep += "1";
-        for (int i = 0; i < 100000; ++i)
+        for (size_t i = 0; i < depth; ++i)
             deep += close;
+        ASSERT_LE(deep.size(), Api::MAX_BODY_SIZE);
         for (const char* path : {"/api/diary/message", "/api/settings/controller"}) {
             SCOPED_TRACE(std::string(path) + " " + open);
             const size_t consoleBefore = box.service().output().size();
@@ -99,9 +140,10 @@ TEST_F(HttpLimits, DeeplyNestedJsonIsRefused) {
 // that prints the parsed body and one that prints the body as it came.
 TEST_F(HttpLimits, LongPostedBodyIsPrintedCut) {
     json wide = json::array();
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 10000; ++i)
         wide.push_back(i);
     const std::string body = json{{"filler", wide}}.dump();
+    ASSERT_LE(body.size(), Api::MAX_BODY_SIZE);
     for (const char* route : {"/api/network/mode", "/api/settings/timers"}) {
         SCOPED_TRACE(route);
         const size_t consoleBefore = box.service().output().size();
@@ -166,6 +208,174 @@ TEST_F(HttpLimits, IdleConnectionsBeyondTheDescriptorLimitLeaveTheServiceWorking
     const std::string output = box.service().output();
     EXPECT_EQ(output.find("popen() failed"), std::string::npos);
     EXPECT_EQ(output.find("Too many open files"), std::string::npos);
+}
+
+// A mebibyte of small objects, sent as one body (refused for its size) or as the largest bodies
+// the routes take, costs the service well under the bound of processor time: checking the
+// nesting does not parse each object again and again.
+TEST_F(HttpLimits, BodiesOfSmallObjectsCostTimeInProportionToTheirLength) {
+    const struct {
+        size_t bodyBytes;
+        int status;
+    } cases[] = {{MiB, 413}, {Api::MAX_BODY_SIZE, 500}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.bodyBytes);
+        const std::string body = smallObjects(each.bodyBytes);
+        httplib::Client client = test::serviceClient(box);
+        const double before = test::cpuSeconds(box.service().pid());
+        for (size_t sent = 0; sent < MiB; sent += each.bodyBytes) {
+            const auto answer = client.Post("/api/auth/login", body, "application/json");
+            ASSERT_TRUE(answer);
+            // Parsed, and then no login: a list is no name and password.
+            EXPECT_EQ(answer->status, each.status);
+        }
+        EXPECT_LT(test::cpuSeconds(box.service().pid()) - before, CPU_LIMIT_SECONDS);
+    }
+}
+
+// 200 connections declare a JSON body each and send all but its last bytes. Above the largest
+// body they are refused unread; at the largest, as many as the budget holds are read and held,
+// the others answered 503 with Retry-After and closed. Meanwhile the service's peak memory grows
+// by less than the bound, another client is answered, and a large body is told to come back
+// later; once the holders go, their share of the budget is given back.
+TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
+    constexpr size_t CONNECTIONS = 200;
+    const size_t cases[] = {MiB, Api::MAX_BODY_SIZE};
+    for (const size_t declared : cases) {
+        SCOPED_TRACE(declared);
+        const bool fits = declared <= Api::MAX_BODY_SIZE;
+        const size_t held = fits ? RequestLimits::BODY_MEMORY_BYTES / declared : 0;
+        ASSERT_LT(held, CONNECTIONS);
+        const long peakBefore = test::peakResidentKiB(box.service().pid());
+        const std::string request =
+            postHead("/api/diary/message", declared) + std::string(declared - 16, ' ');
+
+        std::vector<int> sockets;
+        for (size_t i = 0; i < CONNECTIONS; ++i) {
+            const int socket = test::holdConnection(port(), request.substr(0, 64 * 1024));
+            ASSERT_GE(socket, 0);
+            if (request.size() > 64 * 1024)
+                test::sendAll(socket, request.substr(64 * 1024));
+            sockets.push_back(socket);
+        }
+        std::vector<std::string> answers(CONNECTIONS);
+        const auto refused = [&] {
+            size_t count = 0;
+            for (size_t i = 0; i < CONNECTIONS; ++i) {
+                answers[i] += receivedSoFar(sockets[i]);
+                count += answers[i].find("\r\n\r\n") != std::string::npos;
+            }
+            return count;
+        };
+        ASSERT_TRUE(test::waitUntil([&] { return refused() >= CONNECTIONS - held; }, 30000))
+            << refused() << " refused";
+        const std::string expected =
+            fits ? "HTTP/1.1 503 Service Unavailable" : "HTTP/1.1 413 Payload Too Large";
+        size_t expectedAnswers = 0;
+        for (const std::string& answer : answers) {
+            if (test::statusLineOf(answer) != expected)
+                continue;
+            ++expectedAnswers;
+            if (fits) {
+                EXPECT_NE(answer.find("Retry-After: " +
+                                      std::to_string(RequestLimits::RETRY_AFTER_SECONDS)),
+                          std::string::npos)
+                    << answer;
+            }
+        }
+        EXPECT_EQ(expectedAnswers, CONNECTIONS - held);
+
+        httplib::Client other = test::serviceClient(box);
+        other.set_read_timeout(std::chrono::seconds(3));
+        const auto status = other.Get("/api/status");
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->status, 200);
+        const std::string note =
+            json{{"message", std::string(RequestLimits::SMALL_BODY_BYTES, 'n')}}.dump();
+        if (fits) {
+            const auto later = other.Post("/api/diary/message", note, "application/json");
+            ASSERT_TRUE(later);
+            EXPECT_EQ(later->status, 503);
+        }
+        if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
+            EXPECT_LT(test::peakResidentKiB(box.service().pid()) - peakBefore,
+                      PEAK_GROWTH_LIMIT_KIB)
+                << "peak from " << peakBefore << " KiB to "
+                << test::peakResidentKiB(box.service().pid());
+        }
+
+        for (const int socket : sockets)
+            ::close(socket);
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                const auto answer = other.Post("/api/diary/message", note, "application/json");
+                return answer && answer->status == 200;
+            },
+            30000));
+    }
+}
+
+// Six clients ask for a long diary (kept from before notes were bounded) and read none of it.
+// Each answer is sent from the one text of the diary, so the service's peak memory grows by
+// one text (twice its size for a moment while it is written, as a string grows), not by six;
+// another client is answered meanwhile.
+TEST(HttpLimitsOfAnswers, SlowReadersOfALongDiaryShareOneText) {
+    constexpr int READERS = 6;
+    constexpr size_t NOTES = 16;
+    std::signal(SIGPIPE, SIG_IGN);
+    test::ServiceSandbox box;
+    json diary = json::array();
+    for (size_t i = 0; i < NOTES; ++i) {
+        diary.push_back({{"data", std::string(MiB, 'd')},
+                         {"date", 1},
+                         {"id", std::to_string(i)},
+                         {"type", "message"}});
+    }
+    const std::string text = diary.dump();
+    test::writeFile(box.path("/data/diary.json"), text + "\n");
+    diary = nullptr;
+    ASSERT_TRUE(test::startServingApi(box, "/api/status"));
+    const pid_t service = box.service().pid();
+    const long peakBefore = test::peakResidentKiB(service);
+
+    std::vector<int> readers;
+    for (int i = 0; i < READERS; ++i) {
+        const int socket = test::holdConnection(
+            box.httpPort(), "GET /api/diary HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_GE(socket, 0);
+        readers.push_back(socket);
+    }
+    // Every answer has begun: its text is built and held for its reader.
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            for (const int socket : readers) {
+                char byte = 0;
+                if (::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1)
+                    return false;
+            }
+            return true;
+        },
+        30000));
+    httplib::Client other = test::serviceClient(box);
+    const auto status = other.Get("/api/status");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200);
+    if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
+        const long textKiB = long(text.size() / 1024);
+        EXPECT_LT(test::peakResidentKiB(service) - peakBefore, 3 * textKiB)
+            << "peak from " << peakBefore << " KiB to " << test::peakResidentKiB(service)
+            << " KiB; the diary's text is " << textKiB << " KiB";
+    }
+    for (const int socket : readers)
+        ::close(socket);
+
+    // A reader that reads gets the whole diary.
+    const auto whole = other.Get("/api/diary");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, text);
+    EXPECT_TRUE(box.service().running());
+    box.service().signal(SIGTERM);
+    EXPECT_EQ(box.service().waitExit(30000), 0);
 }
 
 }  // namespace

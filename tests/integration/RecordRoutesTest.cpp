@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "records/Diary.h"
 #include "support/LinkedService.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
@@ -94,6 +95,27 @@ TEST(RecordRoutes, DiaryNotesAreAddedDeletedAndClearedInTheDiaryFile) {
     EXPECT_FALSE(cleared->has_header("Content-Type"));
     EXPECT_EQ(service.get("/api/diary")->body, "[]");
     EXPECT_EQ(json::parse(test::readFile(diaryFile)), json::array());
+}
+
+// A note above the bound is answered 413 with the reason for the page, and nothing is added;
+// the bound is on one note, not on the number of them.
+TEST(RecordRoutes, ANoteAboveTheBoundIsRefusedWithAReason) {
+    test::LinkedService service;
+    const std::string longest(Diary::MAX_NOTE_BYTES, 'n');
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(service.post("/api/diary/message", json{{"message", longest}}.dump())->body,
+                  "{}");
+    }
+    const auto refused =
+        service.post("/api/diary/message", json{{"message", longest + "n"}}.dump());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(refused->get_header_value("Content-Type"), "text/json");
+    const std::string reason = json::parse(refused->body).at("error").get<std::string>();
+    EXPECT_NE(reason.find(std::to_string(Diary::MAX_NOTE_BYTES)), std::string::npos) << reason;
+    const json diary = json::parse(service.get("/api/diary")->body);
+    EXPECT_EQ(diary.size(), 3u);
+    EXPECT_EQ(json::parse(test::readFile(service.sandbox().path("/data/diary.json"))), diary);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/ProcessFigures.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,16 +19,42 @@ std::size_t entries(const std::string& dir) {
     return count;
 }
 
-}  // namespace
-
-long residentKiB(pid_t pid) {
+long statusKiB(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
     }
     return -1;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) {
+    return statusKiB(pid, "VmRSS:");
+}
+
+long peakResidentKiB(pid_t pid) {
+    return statusKiB(pid, "VmHWM:");
+}
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(file, stat))
+        return -1;
+    // The name in parentheses may hold blanks; the fields after it are plain. utime and stime
+    // are the 12th and 13th after the name (fields 14 and 15).
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 0; i < 11; ++i)
+        fields >> field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (!(fields >> user >> system))
+        return -1;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
 }
 
 std::size_t threadCount(pid_t pid) {

@@ -19,6 +19,11 @@ inline constexpr bool RESIDENT_MEMORY_IS_THE_PROGRAMS = true;
 
 // Resident memory (VmRSS) in KiB; -1 when the process is gone.
 long residentKiB(pid_t pid);
+// The most resident memory it ever held (VmHWM) in KiB; -1 when the process is gone.
+long peakResidentKiB(pid_t pid);
+// The processor time it has used, in user and kernel mode together, in seconds; -1 when the
+// process is gone.
+double cpuSeconds(pid_t pid);
 // Entries of /proc/PID/task: the process's threads.
 std::size_t threadCount(pid_t pid);
 // Entries of /proc/PID/fd: its open descriptors.

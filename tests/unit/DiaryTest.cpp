@@ -80,6 +80,71 @@ TEST_F(DiaryTest, EntriesCarryARandomVersion4IdTheTimeAndTheirData) {
     EXPECT_EQ(json::parse(diaryFile()), entries);
 }
 
+// A note is bounded in bytes, not in characters; a longer one adds nothing and names its size.
+TEST_F(DiaryTest, NotesAboveTheBoundAreRefusedAndAddNothing) {
+    Diary diary;
+    const std::string longest(Diary::MAX_NOTE_BYTES, 'a');
+    // Two-byte characters: half as many characters, one byte over.
+    std::string wide;
+    while (wide.size() <= Diary::MAX_NOTE_BYTES)
+        wide += "\xc3\xa4";
+    const struct {
+        const char* what;
+        std::string note;
+        bool added;
+    } cases[] = {
+        {"at the bound", longest, true},
+        {"a byte over", longest + "a", false},
+        {"over in bytes though not in characters", wide, false},
+    };
+    size_t added = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        if (each.added) {
+            diary.addMessage(each.note);
+            ++added;
+        } else {
+            try {
+                diary.addMessage(each.note);
+                ADD_FAILURE() << "added";
+            } catch (const Diary::NoteTooLong& refused) {
+                EXPECT_NE(std::string(refused.what()).find(std::to_string(each.note.size())),
+                          std::string::npos)
+                    << refused.what();
+            }
+        }
+        EXPECT_EQ(diary.get().size(), added);
+        EXPECT_EQ(json::parse(diaryFile()).size(), added);
+    }
+}
+
+// Readers at once share one text; a change, or no reader left, makes the next text anew.
+TEST_F(DiaryTest, ReadersShareOneTextUntilTheDiaryChanges) {
+    Diary diary;
+    diary.addMessage("first");
+    auto first = diary.sharedText();
+    auto second = diary.sharedText();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(*first, diary.text());
+
+    diary.addMessage("second");
+    auto changed = diary.sharedText();
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(*changed, diary.text());
+    EXPECT_EQ(*first, json::array({diary.get()[0]}).dump());  // a held text stays as it was
+
+    const std::weak_ptr<const std::string> released = changed;
+    changed.reset();
+    EXPECT_TRUE(released.expired());  // the diary itself keeps no copy
+    EXPECT_EQ(*diary.sharedText(), diary.text());
+    for (auto change : {+[](Diary& d) { d.clear(); }, +[](Diary& d) { d.clearAndHoldBack(); }}) {
+        diary.addMessage("third");
+        const auto before = diary.sharedText();
+        change(diary);
+        EXPECT_EQ(*diary.sharedText(), "[]");
+    }
+}
+
 TEST_F(DiaryTest, TheFileIsCompactAndEndsWithExactlyOneNewline) {
     Diary diary;
     diary.addMessage("Blätter gelb");

@@ -41,6 +41,56 @@ TEST(JsonAnswer, BodiesNestedBeyondTheLimitAreRefused) {
     }
 }
 
+// Only brackets outside strings count: a string may hold any brackets and quotes, escaped or
+// not, and an escaped backslash ends the escape before the string's closing quote.
+TEST(JsonAnswer, BracketsInsideStringsDoNotCountAsNesting) {
+    const std::string deep = nested(MAX_BODY_DEPTH + 1, "[", "]");
+    const std::string opens(1000, '[');
+    const struct {
+        const char* what;
+        std::string body;
+        bool parsed;
+    } cases[] = {
+        {"brackets in a string", "[\"" + opens + "\"]", true},
+        {"braces in a key", "{\"" + std::string(1000, '{') + "\":1}", true},
+        {"an escaped quote before brackets", "[\"\\\"" + opens + "\"]", true},
+        {"an escaped backslash ends before the quote", "[\"\\\\\"," + deep + "]", false},
+        {"too deep after a string", "[\"]]]]\"," + deep + "]", false},
+        {"closing brackets in a string do not lift the count",
+         "[\"" + std::string(1000, ']') + "\"," + deep + "]", false},
+        {"too deep beside a valid sibling", "[[1]," + deep + "]", false},
+        {"many siblings at a shallow depth",
+         "[" +
+             [] {
+                 std::string objects;
+                 for (int i = 0; i < 10000; ++i)
+                     objects += i ? ",{}" : "{}";
+                 return objects;
+             }() +
+             "]",
+         true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        httplib::Request request;
+        request.body = each.body;
+        if (each.parsed)
+            EXPECT_EQ(parseBody(request), json::parse(each.body));
+        else
+            EXPECT_THROW(parseBody(request), BodyTooDeep);
+    }
+}
+
+// A syntax error is the parser's to report, also where a stray bracket would confuse a count.
+TEST(JsonAnswer, MalformedBodiesAreTheParsersError) {
+    for (const std::string body : {"]]]]", "[1,", "{\"a\":}", "\"open", "[\"\\\"]"}) {
+        SCOPED_TRACE(body);
+        httplib::Request request;
+        request.body = body;
+        EXPECT_THROW(parseBody(request), json::parse_error);
+    }
+}
+
 TEST(JsonAnswer, LongBodiesArePrintedCutWithTheirLength) {
     json wide = json::array();
     for (int i = 0; i < 5000; ++i)
