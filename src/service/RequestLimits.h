@@ -25,7 +25,8 @@ struct RequestLimits {
     // The upload route streams its body to disk; every other request is refused above
     // Api::MAX_BODY_SIZE before its body is read.
     static constexpr std::size_t UPLOAD_BODY_SIZE = UpdateUpload::MAX_BODY_SIZE;
-    // From its first byte, a request's head must be whole within this time (HttpServer).
+    // From its first byte, a request's head must be whole within this time; and a kept-alive
+    // connection's heads, with the silences before them, within this time in all (HttpServer).
     static constexpr int HEAD_DEADLINE_SECONDS = 8;
     // After the head, the body and the answer may wait on the client this long, plus a second
     // for every SLOWEST_CLIENT_BYTES_PER_SECOND bytes moved (HttpServer): a 512 MiB image may
@@ -41,6 +42,10 @@ struct RequestLimits {
     // descriptors) are held, well under the 1 024 descriptors a service gets by default.
     static constexpr std::size_t MAX_WORKERS = 160;
     static constexpr std::size_t MAX_QUEUED = 128;
+    // Of those, one client address holds at most this many: a browser opens six per host, and
+    // the rest stay for other clients. When all are held, the connection held longest of those
+    // waiting on their clients for a head is ended to let a new one in (ConnectionQueue).
+    static constexpr std::size_t MAX_CONNECTIONS_PER_CLIENT = 32;
     // Connections the kernel queues until the server accepts them: a burst (a page's parallel
     // requests, many clients at once) is served a moment later instead of reset.
     static constexpr int LISTEN_BACKLOG = CPPHTTPLIB_LISTEN_BACKLOG;
