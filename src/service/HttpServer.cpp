@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "service/ConnectionQueue.h"
+
 namespace vt {
 namespace {
 
@@ -25,20 +27,27 @@ class HeadDeadlineStream final : public httplib::Stream {
 public:
     static constexpr size_t LARGEST_WRITE = 64 * 1024;
 
+    // `headTime`: how long the head may take from now.
     HeadDeadlineStream(httplib::Stream& stream, const HttpServer::ClientPace& pace,
-                       time_t readSeconds, time_t readMicroseconds)
+                       Clock::duration headTime, time_t readSeconds, time_t readMicroseconds)
         : stream(stream),
           pace(pace),
-          deadline(Clock::now() + pace.headDeadline),
+          start(Clock::now()),
+          deadline(start + headTime),
           readTimeout(std::chrono::seconds(readSeconds) +
                       std::chrono::microseconds(readMicroseconds)) {}
 
     void headComplete(bool framesBody) {
-        if (headPending)
+        if (headPending) {
             setStreamReadTimeout(readTimeout);
+            headArrived = Clock::now();
+        }
         headPending = false;
         bodiless = !framesBody;
     }
+
+    // How long the head took to arrive (so far, when it has not).
+    Clock::duration headWait() const { return (headPending ? Clock::now() : headArrived) - start; }
 
     ssize_t read(char* ptr, size_t size) override {
         if (bodiless)
@@ -123,7 +132,9 @@ private:
 
     httplib::Stream& stream;
     const HttpServer::ClientPace& pace;
+    const Clock::time_point start;
     const Clock::time_point deadline;
+    Clock::time_point headArrived;
     std::chrono::microseconds readTimeout;
     bool headPending = true;
     // Past the head's deadline or the pace: the connection is to end. Also set in the waits the
@@ -135,13 +146,23 @@ private:
     mutable uint64_t moved = 0;
 };
 
-// The request this worker thread is reading, for the pre-routing handler to mark its head
-// complete: the library hands that handler the request, not its stream.
+// The request this worker thread is reading, and its socket, for the pre-routing handler to mark
+// its head complete: the library hands that handler the request, not its stream.
 thread_local HeadDeadlineStream* currentRequest = nullptr;
+thread_local socket_t currentSocket = INVALID_SOCKET;
+
+// Set while a job of the accept loop is run only to learn its socket.
+thread_local socket_t* probedSocket = nullptr;
 
 struct CurrentRequest {
-    explicit CurrentRequest(HeadDeadlineStream& stream) { currentRequest = &stream; }
-    ~CurrentRequest() { currentRequest = nullptr; }
+    CurrentRequest(HeadDeadlineStream& stream, socket_t socket) {
+        currentRequest = &stream;
+        currentSocket = socket;
+    }
+    ~CurrentRequest() {
+        currentRequest = nullptr;
+        currentSocket = INVALID_SOCKET;
+    }
     CurrentRequest(const CurrentRequest&) = delete;
     CurrentRequest& operator=(const CurrentRequest&) = delete;
 };
@@ -153,36 +174,85 @@ HttpServer::HttpServer(ClientPace pace) : pace(pace) {
 }
 
 void HttpServer::setHeadHandler(HandlerWithResponse handler) {
-    set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& request,
-                                                           httplib::Response& response) {
+    set_pre_routing_handler([this, handler = std::move(handler)](const httplib::Request& request,
+                                                                 httplib::Response& response) {
         if (currentRequest) {
             currentRequest->headComplete(request.has_header("Content-Length") ||
                                          request.has_header("Transfer-Encoding"));
+            if (connections)
+                connections->awaitHead(currentSocket, false);
         }
         return handler ? handler(request, response) : HandlerResponse::Unhandled;
     });
 }
 
-// The library's own connection loop, with each request read through a HeadDeadlineStream.
+void HttpServer::setCapacity(Capacity capacity) {
+    connections = std::make_unique<ClientConnections>(capacity.perClient);
+    new_task_queue = [this, capacity] {
+        return new ConnectionQueue(capacity.workers, capacity.queued, *connections, &socketOf);
+    };
+}
+
+int HttpServer::socketOf(const std::function<void()>& job) {
+    socket_t socket = INVALID_SOCKET;
+    probedSocket = &socket;
+    job();
+    probedSocket = nullptr;
+    return socket;
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
+    if (probedSocket) {
+        *probedSocket = sock;
+        return true;
+    }
+    if (connections)
+        connections->awaitHead(sock, true);
+    const bool served = serveConnection(sock);
+    // Out of the table before it is closed: its number may be the next connection's.
+    if (connections)
+        connections->leave(sock);
+    httplib::detail::drain_and_close_socket(sock);
+    return served;
+}
+
+// The library's own connection loop, with each request read through a HeadDeadlineStream.
+bool HttpServer::serveConnection(socket_t sock) {
     std::string remoteAddress;
     std::string localAddress;
     int remotePort = 0;
     int localPort = 0;
     httplib::detail::get_remote_ip_and_port(sock, remoteAddress, remotePort);
     httplib::detail::get_local_ip_and_port(sock, localAddress, localPort);
-    const bool served = httplib::detail::process_server_socket(
+    // The connection's time waiting on its client for heads: silences before heads, and heads.
+    Clock::duration waited{0};
+    auto silentSince = Clock::now();
+    return httplib::detail::process_server_socket(
         svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_,
         read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
         [&](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
             // The connection became readable just now: the head's first byte is here.
-            HeadDeadlineStream request(stream, pace, read_timeout_sec_, read_timeout_usec_);
-            const CurrentRequest current(request);
-            return process_request(request, remoteAddress, remotePort, localAddress, localPort,
-                                   closeConnection, connectionClosed, nullptr);
+            waited += Clock::now() - silentSince;
+            const Clock::duration left = pace.headDeadline - waited;
+            if (left <= Clock::duration::zero())
+                return false;
+            // Too little left for another silence: this answer is the last, and says so.
+            const bool last =
+                closeConnection || left < std::chrono::seconds(keep_alive_timeout_sec_);
+            HeadDeadlineStream request(stream, pace, left, read_timeout_sec_, read_timeout_usec_);
+            bool served = false;
+            {
+                const CurrentRequest current(request, sock);
+                served = process_request(request, remoteAddress, remotePort, localAddress,
+                                         localPort, last, connectionClosed, nullptr);
+            }
+            waited += request.headWait();
+            connectionClosed = connectionClosed || last;
+            if (connections)
+                connections->awaitHead(sock, true);
+            silentSince = Clock::now();
+            return served;
         });
-    httplib::detail::drain_and_close_socket(sock);
-    return served;
 }
 
 }  // namespace vt

@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "service/ClientConnections.h"
 
 namespace vt {
 
@@ -18,6 +22,15 @@ namespace vt {
 // that trickles a body or reads an answer a byte now and then frees its worker after about the
 // grace, while any real link, however slow, keeps far ahead of the pace.
 //
+// A kept-alive connection's heads share one deadline over its whole life: the time it waits on
+// its client for heads (its silences between requests and its heads' arrival) adds up to at most
+// `headDeadline`. Once too little is left for another silence, its answer is the last; a client
+// that sends its heads slowly, one after the other, frees its worker after about that deadline.
+//
+// With setCapacity, the server serves `workers` connections at once and `queued` more wait; a
+// client address holds at most `perClient` of them, and when the server is full the connection
+// held longest of those waiting on their clients for a head gives way (ConnectionQueue).
+//
 // The head is complete where the pre-routing handler runs, so that handler is set here
 // (setHeadHandler), never with set_pre_routing_handler.
 // A request whose head frames no body (neither Content-Length nor Transfer-Encoding) has none:
@@ -30,15 +43,30 @@ public:
         std::size_t slowestBytesPerSecond;
     };
 
+    struct Capacity {
+        std::size_t workers;
+        std::size_t queued;
+        std::size_t perClient;
+    };
+
     explicit HttpServer(ClientPace pace);
 
     // Runs `handler` as the pre-routing handler, once the head has arrived in time.
     void setHeadHandler(HandlerWithResponse handler);
+    // The connections served and waiting at once, and each client address's share of them.
+    void setCapacity(Capacity capacity);
 
 private:
     bool process_and_close_socket(socket_t sock) override;
+    // The connection loop: each request read through a HeadDeadlineStream, the heads' waits
+    // counted against the connection's deadline.
+    bool serveConnection(socket_t sock);
+    // The socket a job of the accept loop serves: the job is run with this thread marked, and
+    // process_and_close_socket only notes its socket.
+    static int socketOf(const std::function<void()>& job);
 
     const ClientPace pace;
+    std::unique_ptr<ClientConnections> connections;
 };
 
 }  // namespace vt

@@ -12,8 +12,7 @@ HttpWorkerPool::~HttpWorkerPool() {
 bool HttpWorkerPool::enqueue(std::function<void()> job) {
     {
         std::lock_guard<std::mutex> guard(lock);
-        // Workers not running a job, started or not, take as many jobs without a wait.
-        if (stopping || jobs.size() >= (maxThreads - busy) + maxQueued)
+        if (stopping || !hasRoom())
             return false;
         jobs.push_back(std::move(job));
         if (idle < jobs.size() && threads.size() < maxThreads)
@@ -21,6 +20,16 @@ bool HttpWorkerPool::enqueue(std::function<void()> job) {
     }
     jobAvailable.notify_one();
     return true;
+}
+
+bool HttpWorkerPool::waitForRoom(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> guard(lock);
+    return jobDone.wait_for(guard, bound, [this] { return stopping || hasRoom(); }) && !stopping;
+}
+
+// Workers not running a job, started or not, take as many jobs without a wait.
+bool HttpWorkerPool::hasRoom() const {
+    return jobs.size() < (maxThreads - busy) + maxQueued;
 }
 
 void HttpWorkerPool::shutdown() {
@@ -31,6 +40,7 @@ void HttpWorkerPool::shutdown() {
         joining.swap(threads);
     }
     jobAvailable.notify_all();
+    jobDone.notify_all();
     for (std::thread& thread : joining)
         thread.join();
 }
@@ -55,6 +65,7 @@ void HttpWorkerPool::work() {
         job();
         guard.lock();
         --busy;
+        jobDone.notify_all();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,6 +30,9 @@ public:
 
     // False, and `job` dropped, when every worker is busy and the queue is full.
     bool enqueue(std::function<void()> job) override;
+    // Waits until a job would be taken (a worker has finished one), at most `bound`; false when
+    // none would be by then, or the pool is stopping.
+    bool waitForRoom(std::chrono::milliseconds bound);
     // Runs the jobs queued so far to their end and joins every worker.
     void shutdown() override;
 
@@ -36,11 +40,13 @@ public:
 
 private:
     void work();
+    bool hasRoom() const;  // with `lock` held
 
     const std::size_t maxThreads;
     const std::size_t maxQueued;
     mutable std::mutex lock;  // guards everything below
     std::condition_variable jobAvailable;
+    std::condition_variable jobDone;
     std::deque<std::function<void()>> jobs;
     std::vector<std::thread> threads;
     std::size_t idle = 0;

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "api/Api.h"
-#include "service/HttpWorkerPool.h"
 
 namespace vt {
 namespace {
@@ -39,7 +38,7 @@ void RequestLimits::apply(HttpServer& server) {
     server.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-    server.new_task_queue = [] { return new HttpWorkerPool(MAX_WORKERS, MAX_QUEUED); };
+    server.setCapacity({MAX_WORKERS, MAX_QUEUED, MAX_CONNECTIONS_PER_CLIENT});
     server.setHeadHandler(&RequestLimits::checkRequest);
 }
 

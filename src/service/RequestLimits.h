@@ -34,7 +34,8 @@ struct RequestLimits {
     static constexpr std::size_t BODY_MEMORY_BYTES = 4 * 1024 * 1024;
     static constexpr std::size_t SMALL_BODY_BYTES = 8 * 1024;
     static constexpr int RETRY_AFTER_SECONDS = 5;
-    // From its first byte, a request's head must be whole within this time (HttpServer).
+    // From its first byte, a request's head must be whole within this time; and a kept-alive
+    // connection's heads, with the silences before them, within this time in all (HttpServer).
     static constexpr int HEAD_DEADLINE_SECONDS = 8;
     // After the head, the body and the answer may wait on the client this long, plus a second
     // for every SLOWEST_CLIENT_BYTES_PER_SECOND bytes moved (HttpServer): a 512 MiB image may
@@ -50,6 +51,10 @@ struct RequestLimits {
     // descriptors) are held, well under the 1 024 descriptors a service gets by default.
     static constexpr std::size_t MAX_WORKERS = 160;
     static constexpr std::size_t MAX_QUEUED = 128;
+    // Of those, one client address holds at most this many: a browser opens six per host, and
+    // the rest stay for other clients. When all are held, the connection held longest of those
+    // waiting on their clients for a head is ended to let a new one in (ConnectionQueue).
+    static constexpr std::size_t MAX_CONNECTIONS_PER_CLIENT = 32;
     // Connections the kernel queues until the server accepts them: a burst (a page's parallel
     // requests, many clients at once) is served a moment later instead of reset.
     static constexpr int LISTEN_BACKLOG = CPPHTTPLIB_LISTEN_BACKLOG;

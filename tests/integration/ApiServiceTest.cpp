@@ -210,16 +210,20 @@ TEST(ApiService, OtherSitesTorAndPrivateDownloadsFollowTheLogin) {
     EXPECT_EQ(service.waitExit(30000), 0) << service.output();
 }
 
-// Fifty connections from one client that send nothing or a request line without its end do
-// not keep the status from answering while they are held open.
+// Fifty connections from two clients (each within its share of the server) that send nothing
+// or a request line without its end do not keep the status from answering while they are held
+// open.
 TEST(ApiService, SlowConnectionsDoNotTakeTheServerDown) {
     ServiceSandbox box;
     auto& service = startServing(box);
     std::vector<int> held;
     for (int i = 0; i < 50; ++i) {
-        int socket =
-            test::holdConnection(box.httpPort(), i % 2 == 0 ? "" : "GET /api/status HTTP/1.1\r\n");
+        const int socket =
+            test::connectLoopback(box.httpPort(), i < 25 ? "127.0.0.1" : "127.0.0.3");
         ASSERT_GE(socket, 0);
+        if (i % 2 == 1) {
+            ASSERT_TRUE(test::sendAll(socket, "GET /api/status HTTP/1.1\r\n"));
+        }
         held.push_back(socket);
     }
     httplib::Client client("127.0.0.1", box.httpPort());

@@ -1,14 +1,19 @@
-// Requests built to hurt the HTTP server: connections that dribble their headers, heads far
-// beyond every sane size, refused bodies on every JSON route, broken percent-encoding, and
-// paths that try to climb out of the static folder. Meanwhile a normal client keeps asking for
-// the status and gets its answers in time, the service stays up, and its memory stays bounded.
+// Requests built to hurt the HTTP server: connections that dribble their headers, slow heads
+// sent one after the other on kept-alive connections, more connections from one address than its
+// share, heads far beyond every sane size, refused bodies on every JSON route, broken
+// percent-encoding, and paths that try to climb out of the static folder. Meanwhile a normal
+// client at another address keeps asking for the status and gets its answers in time, the
+// service stays up, and its memory stays bounded.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -40,6 +45,36 @@ constexpr auto WAIT_FOR_ANSWER = test::ANSWER_TIMES_COUNT ? ANSWER_BOUND : 20s;
 // What the service's resident memory may grow by while it is under attack.
 constexpr long RSS_GROWTH_LIMIT_KIB = 16 * 1024;
 constexpr const char* MARKER = "marker-outside-the-static-folder";
+// The hostile clients connect from 127.0.0.1 unless a test says otherwise; the normal client is
+// another machine of the network.
+constexpr const char* WATCH_ADDRESS = "127.0.0.2";
+
+// Status answers as a client notes them: the answers in time (within `bound` where answer times
+// count), the requests without one, and the slowest.
+class AnswerTally {
+public:
+    explicit AnswerTally(Clock::duration bound) : bound(bound) {}
+
+    void note(const httplib::Result& answer, Clock::duration took) {
+        if (answer && answer->status == 200 && (took < bound || !test::ANSWER_TIMES_COUNT))
+            ++answers;
+        else
+            ++misses;
+        slowestAnswer = std::max<Clock::duration>(slowestAnswer, took);
+    }
+
+    size_t answered() const { return answers; }
+    size_t missed() const { return misses; }
+    long long slowestMs() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(slowestAnswer.load()).count();
+    }
+
+private:
+    const Clock::duration bound;
+    std::atomic<size_t> answers{0};
+    std::atomic<size_t> misses{0};
+    std::atomic<Clock::duration> slowestAnswer{Clock::duration::zero()};
+};
 
 // A client that asks for the status every 100 ms on its own thread and notes the slowest answer,
 // the requests without an answer in time, and the service's peak resident memory.
@@ -57,9 +92,7 @@ public:
             thread.join();
     }
 
-    size_t answered() const { return answers; }
-    size_t missed() const { return misses; }
-    Clock::duration slowest() const { return slowestAnswer; }
+    const AnswerTally& answers() const { return tally; }
     long peakResidentKiB() const { return peakKiB; }
 
 private:
@@ -68,17 +101,12 @@ private:
     void watch() {
         do {
             httplib::Client client("127.0.0.1", port);
+            client.set_interface(WATCH_ADDRESS);
             client.set_connection_timeout(WAIT_FOR_ANSWER);
             client.set_read_timeout(WAIT_FOR_ANSWER);
             const auto start = Clock::now();
-            auto answer = client.Get("/api/status");
-            const auto took = Clock::now() - start;
-            if (answer && answer->status == 200 &&
-                (took < ANSWER_BOUND || !test::ANSWER_TIMES_COUNT))
-                ++answers;
-            else
-                ++misses;
-            slowestAnswer = std::max<Clock::duration>(slowestAnswer, took);
+            const auto answer = client.Get("/api/status");
+            tally.note(answer, Clock::now() - start);
             peakKiB = std::max(peakKiB.load(), test::residentKiB(service));
             std::this_thread::sleep_for(100ms);
         } while (!stopping);
@@ -87,9 +115,7 @@ private:
     const int port;
     const pid_t service;
     std::atomic<bool> stopping{false};
-    std::atomic<size_t> answers{0};
-    std::atomic<size_t> misses{0};
-    std::atomic<Clock::duration> slowestAnswer{Clock::duration::zero()};
+    AnswerTally tally{ANSWER_BOUND};
     std::atomic<long> peakKiB{0};
     std::thread thread;
 };
@@ -112,12 +138,10 @@ protected:
             return;
         watch->stop();
         EXPECT_TRUE(box.service().running()) << box.service().output();
-        EXPECT_GT(watch->answered(), 0u);
+        EXPECT_GT(watch->answers().answered(), 0u);
         if (test::ANSWER_TIMES_COUNT) {
-            EXPECT_EQ(watch->missed(), 0u)
-                << "slowest status answer "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(watch->slowest()).count()
-                << " ms";
+            EXPECT_EQ(watch->answers().missed(), 0u)
+                << "slowest status answer " << watch->answers().slowestMs() << " ms";
         }
         if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
             EXPECT_LT(watch->peakResidentKiB() - startKiB, RSS_GROWTH_LIMIT_KIB)
@@ -140,14 +164,14 @@ protected:
     std::unique_ptr<StatusWatch> watch;
 };
 
-// Fifty connections, opened at once, that send a header byte every 300 ms never reach the read
-// timeout, so each holds a worker until its head deadline: none of them is dropped before, and
-// the status is still answered in time.
+// Fifty connections, opened at once from two addresses (each within its share), that send a
+// header byte every 300 ms never reach the read timeout, so each holds a worker until its head
+// deadline: none of them is dropped before, and the status is still answered in time.
 TEST_F(HostileHttp, DribbledHeadersHoldNoOneElseUp) {
     const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     std::vector<int> dribblers;
     for (int i = 0; i < 50; ++i) {
-        const int socket = test::connectLoopback(port());
+        const int socket = test::connectLoopback(port(), i % 2 ? "127.0.0.1" : "127.0.0.3");
         ASSERT_GE(socket, 0);
         dribblers.push_back(socket);
     }
@@ -198,6 +222,157 @@ TEST_F(HostileHttp, DribbledHeadsAreClosedAtTheirDeadline) {
         if (socket >= 0)
             ::close(socket);
     }
+}
+
+// Connections from 127.0.0.1 that each send valid heads one after the other, a byte every
+// 100 ms (a head of 65 bytes in 6.5 s), and read what comes back; a connection the server closes
+// is opened again a second later.
+class SlowKeptAliveHeads {
+public:
+    SlowKeptAliveHeads(int port, size_t count) : port(port), slots(count) {}
+
+    // Runs the connections for `duration`.
+    void run(Clock::duration duration) {
+        const auto end = Clock::now() + duration;
+        while (Clock::now() < end) {
+            for (Slot& slot : slots)
+                step(slot);
+            std::this_thread::sleep_for(100ms);
+        }
+        for (Slot& slot : slots)
+            drop(slot);
+    }
+
+    size_t opened() const { return openings; }
+    size_t answered() const { return answers; }
+
+private:
+    struct Slot {
+        int socket = -1;
+        size_t at = 0;
+        Clock::time_point closedAt{};
+    };
+
+    void step(Slot& slot) {
+        if (slot.socket < 0) {
+            if (Clock::now() - slot.closedAt < 1s)
+                return;
+            slot.socket = test::connectLoopback(port, "127.0.0.1");
+            slot.at = 0;
+            ++openings;
+            if (slot.socket < 0) {
+                slot.closedAt = Clock::now();
+                return;
+            }
+        }
+        char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::recv(slot.socket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+            if (std::string(buffer, size_t(got)).find("HTTP/1.1 200 OK") != std::string::npos)
+                ++answers;
+        }
+        const bool closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        if (closed || !test::sendAll(slot.socket, std::string(1, HEAD[slot.at]))) {
+            drop(slot);
+            return;
+        }
+        slot.at = (slot.at + 1) % HEAD.size();
+    }
+
+    void drop(Slot& slot) {
+        if (slot.socket >= 0)
+            ::close(slot.socket);
+        slot.socket = -1;
+        slot.closedAt = Clock::now();
+    }
+
+    static inline const std::string HEAD =
+        "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: aaaaaaaaaaa\r\n\r\n";
+    const int port;
+    std::vector<Slot> slots;
+    size_t openings = 0;
+    size_t answers = 0;
+};
+
+// A browser at 127.0.0.4 with six kept-alive connections, asking for the status on each over and
+// over; it notes the answers and the slowest.
+class Browser {
+public:
+    explicit Browser(int port) {
+        for (int i = 0; i < 6; ++i)
+            tabs.emplace_back([this, port] { ask(port); });
+    }
+    ~Browser() { stop(); }
+
+    void stop() {
+        stopping = true;
+        for (std::thread& tab : tabs) {
+            if (tab.joinable())
+                tab.join();
+        }
+    }
+
+    const AnswerTally& answers() const { return tally; }
+
+private:
+    void ask(int port) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_interface("127.0.0.4");
+        client.set_keep_alive(true);
+        client.set_connection_timeout(20s);
+        client.set_read_timeout(20s);
+        while (!stopping) {
+            const auto start = Clock::now();
+            const auto answer = client.Get("/api/status");
+            tally.note(answer, Clock::now() - start);
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+
+    std::atomic<bool> stopping{false};
+    AnswerTally tally{3s};
+    std::vector<std::thread> tabs;
+};
+
+// 300 kept-alive connections from one address, sending their heads slowly again and again, hold
+// only that address's share of the server: a browser at another address, with six kept-alive
+// connections of its own, has every answer within 3 s, and so has the watch. The slow heads'
+// connections are cut once their heads have taken the head deadline in all.
+TEST_F(HostileHttp, SlowKeptAliveConnectionsFromOneAddressHoldNoOtherUp) {
+    SlowKeptAliveHeads slow(port(), 300);
+    Browser browser(port());
+    // Three head deadlines: each of the slow connections has had to start again.
+    slow.run(std::chrono::seconds(3 * RequestLimits::HEAD_DEADLINE_SECONDS));
+    browser.stop();
+    EXPECT_GT(slow.answered(), 0u) << "the slow heads were valid and in time";
+    EXPECT_GT(slow.opened(), 300u);
+    EXPECT_GE(browser.answers().answered(), 6u);
+    EXPECT_EQ(browser.answers().missed(), 0u)
+        << "slowest browser answer " << browser.answers().slowestMs() << " ms";
+}
+
+// 100 connections from one address, each holding the start of a head: the server keeps its share
+// of them and closes the rest at once, while the watch at another address is served.
+TEST_F(HostileHttp, OneAddressHoldsNoMoreThanItsShare) {
+    const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        const int socket = test::connectLoopback(port(), "127.0.0.3");
+        ASSERT_GE(socket, 0);
+        ASSERT_TRUE(test::sendAll(socket, head));
+        held.push_back(socket);
+    }
+    const auto open = [&] { return size_t(std::count_if(held.begin(), held.end(), test::isOpen)); };
+    // Within the head deadline, by when the kept ones are closed too.
+    EXPECT_TRUE(test::waitUntil([&] { return open() <= RequestLimits::MAX_CONNECTIONS_PER_CLIENT; },
+                                RequestLimits::HEAD_DEADLINE_SECONDS * 1000 / 2));
+    EXPECT_EQ(open(), RequestLimits::MAX_CONNECTIONS_PER_CLIENT);
+    EXPECT_EQ(test::statusLineOf(test::answerTo(port(), "127.0.0.5",
+                                                "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                "Connection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+    for (int socket : held)
+        ::close(socket);
 }
 
 // Heads and bodies without end are cut short by the server long before their end, and none

@@ -12,9 +12,21 @@
 namespace vt::test {
 
 int connectLoopback(int port) {
+    return connectLoopback(port, "127.0.0.1");
+}
+
+int connectLoopback(int port, const std::string& from) {
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socket < 0)
         return -1;
+    // Port 0: the kernel picks the client's port, as connect alone would.
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+        ::bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+        ::close(socket);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -47,11 +59,12 @@ namespace {
 
 // Sends `request` and collects the answer until `complete` says it is all there, the server
 // closes, or 10 s pass without a byte.
-std::string collectAnswer(int port, const std::string& request,
+std::string collectAnswer(int port, const std::string& from, const std::string& request,
                           bool (*complete)(const std::string&)) {
-    const int socket = holdConnection(port, request);
+    const int socket = connectLoopback(port, from);
     if (socket < 0)
         return "";
+    sendAll(socket, request);
     timeval timeout{10, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     std::string answer;
@@ -66,14 +79,18 @@ std::string collectAnswer(int port, const std::string& request,
 }  // namespace
 
 std::string answerHeadFor(int port, const std::string& request) {
-    const std::string answer = collectAnswer(port, request, [](const std::string& received) {
-        return received.find("\r\n\r\n") != std::string::npos;
-    });
+    const std::string answer = collectAnswer(
+        port, "127.0.0.1", request,
+        [](const std::string& received) { return received.find("\r\n\r\n") != std::string::npos; });
     return answer.substr(0, answer.find("\r\n\r\n"));
 }
 
 std::string answerTo(int port, const std::string& request) {
-    return collectAnswer(port, request, [](const std::string&) { return false; });
+    return answerTo(port, "127.0.0.1", request);
+}
+
+std::string answerTo(int port, const std::string& from, const std::string& request) {
+    return collectAnswer(port, from, request, [](const std::string&) { return false; });
 }
 
 std::string statusLineForBody(int port, const std::string& path, size_t bodySize) {

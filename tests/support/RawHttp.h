@@ -9,6 +9,8 @@ namespace vt::test {
 
 // A connected socket to 127.0.0.1:`port`, or -1.
 int connectLoopback(int port);
+// The same from the loopback address `from` (any of 127.0.0.0/8): the server sees another client.
+int connectLoopback(int port, const std::string& from);
 // Writes all of `bytes`; false when the peer closed or failed first.
 bool sendAll(int socket, const std::string& bytes);
 // A connection that sends `bytes` and then holds the socket open; -1 when it cannot connect.
@@ -19,6 +21,8 @@ int holdConnection(int port, const std::string& bytes);
 std::string answerHeadFor(int port, const std::string& request);
 // The whole answer to `request` (sent in one piece) up to the server's close or 10 s of silence.
 std::string answerTo(int port, const std::string& request);
+// The same from the loopback address `from`.
+std::string answerTo(int port, const std::string& from, const std::string& request);
 // The status line of the answer to a JSON POST to `path` whose headers declare a body of
 // `bodySize` bytes, of which only the first 64 KiB are sent: a client that sends a body the
 // server refuses unread sees the answer before it has sent the rest.
