@@ -250,9 +250,11 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
         const std::string request =
             postHead("/api/diary/message", declared) + std::string(declared - 16, ' ');
 
+        // Twenty clients to an address, within each address's share of the server.
         std::vector<int> sockets;
         for (size_t i = 0; i < CONNECTIONS; ++i) {
-            const int socket = test::holdConnection(port(), request.substr(0, 64 * 1024));
+            const std::string from = "127.0.1." + std::to_string(1 + i / 20);
+            const int socket = test::holdConnection(port(), from, request.substr(0, 64 * 1024));
             ASSERT_GE(socket, 0);
             if (request.size() > 64 * 1024)
                 test::sendAll(socket, request.substr(64 * 1024));

@@ -49,7 +49,11 @@ bool sendAll(int socket, const std::string& bytes) {
 }
 
 int holdConnection(int port, const std::string& bytes) {
-    const int socket = connectLoopback(port);
+    return holdConnection(port, "127.0.0.1", bytes);
+}
+
+int holdConnection(int port, const std::string& from, const std::string& bytes) {
+    const int socket = connectLoopback(port, from);
     if (socket >= 0 && !bytes.empty())
         ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     return socket;

@@ -15,6 +15,8 @@ int connectLoopback(int port, const std::string& from);
 bool sendAll(int socket, const std::string& bytes);
 // A connection that sends `bytes` and then holds the socket open; -1 when it cannot connect.
 int holdConnection(int port, const std::string& bytes);
+// The same from the loopback address `from`.
+int holdConnection(int port, const std::string& from, const std::string& bytes);
 // The head (status line and headers) of the answer to `request`, sent in one piece. The server
 // may refuse a body unread and close; the answer still arrives before the connection ends.
 // Empty when no answer came within 10 s.
