@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <vector>
 
 namespace vt {
 
@@ -19,7 +20,9 @@ namespace vt {
 // grace, while any real link, however slow, keeps far ahead of the pace.
 //
 // The head is complete where the pre-routing handler runs, so that handler is set here
-// (setHeadHandler), never with set_pre_routing_handler.
+// (setHeadHandler, addHeadCheck), never with set_pre_routing_handler. The same checks answer a
+// request that asks "Expect: 100-continue" before its body is sent: a request they refuse gets
+// its refusal (and the connection closes), never a "100 Continue" that invites the body.
 // A request whose head frames no body (neither Content-Length nor Transfer-Encoding) has none:
 // nothing after its head is read as its body, even when the connection is to close after it.
 class HttpServer : public httplib::Server {
@@ -32,13 +35,20 @@ public:
 
     explicit HttpServer(ClientPace pace);
 
-    // Runs `handler` as the pre-routing handler, once the head has arrived in time.
+    // Runs `handler` as the pre-routing handler, once the head has arrived in time; replaces the
+    // checks added before.
     void setHeadHandler(HandlerWithResponse handler);
+    // Adds a check run after the ones before it, unless one of them has answered the request
+    // (Handled). Checks are set before the server listens.
+    void addHeadCheck(HandlerWithResponse check);
 
 private:
+    HandlerResponse runHeadChecks(const httplib::Request& request, httplib::Response& response);
+
     bool process_and_close_socket(socket_t sock) override;
 
     const ClientPace pace;
+    std::vector<HandlerWithResponse> headChecks;
 };
 
 }  // namespace vt

@@ -116,6 +116,7 @@ void Middleware::stopServer() {
 
 void Middleware::configureServer(Api& api) {
     RequestLimits::apply(*server);
+    RequestLimits::checkHostsWith(*server, api);
     server->set_mount_point("/", "./res/static");
     server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.status == 404) {

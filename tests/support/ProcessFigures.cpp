@@ -17,16 +17,25 @@ std::size_t entries(const std::string& dir) {
     return count;
 }
 
-}  // namespace
-
-long residentKiB(pid_t pid) {
+// A figure of /proc/PID/status given in kB, by its field name ("VmRSS:"); -1 when there is none.
+long statusKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
     }
     return -1;
+}
+
+}  // namespace
+
+long residentKiB(pid_t pid) {
+    return statusKiB(pid, "VmRSS:");
+}
+
+long peakResidentKiB(pid_t pid) {
+    return statusKiB(pid, "VmHWM:");
 }
 
 std::size_t threadCount(pid_t pid) {

@@ -19,6 +19,8 @@ inline constexpr bool RESIDENT_MEMORY_IS_THE_PROGRAMS = true;
 
 // Resident memory (VmRSS) in KiB; -1 when the process is gone.
 long residentKiB(pid_t pid);
+// The most resident memory it has held since it started (VmHWM) in KiB; -1 when it is gone.
+long peakResidentKiB(pid_t pid);
 // Entries of /proc/PID/task: the process's threads.
 std::size_t threadCount(pid_t pid);
 // Entries of /proc/PID/fd: its open descriptors.
