@@ -59,8 +59,10 @@ public:
     int udpPort() const { return udp; }
     std::string toolsLog() const;
 
-    // Starts the service; extra arguments are appended to the contract command line.
-    ChildProcess& start(const std::vector<std::string>& extraArguments = {});
+    // Starts the service; extra arguments are appended to the contract command line, extra
+    // environment assignments ("NAME=value") to its environment.
+    ChildProcess& start(const std::vector<std::string>& extraArguments = {},
+                        const std::vector<std::string>& extraEnvironment = {});
     ChildProcess& service() { return *process; }
 
 private:
