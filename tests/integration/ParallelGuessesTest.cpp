@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
