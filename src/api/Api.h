@@ -120,6 +120,8 @@ public:
     Api& operator=(const Api&) = delete;
 
     // Registers the pre-flight handler and every route of routeTable() on the server, in order.
+    // The server runs admitHost on every request's head, the static page's too (the service
+    // adds it to its head checks).
     void init(httplib::Server& server);
 
     // The routes in registration order.
@@ -147,6 +149,12 @@ public:
     // of another origin than "http://" + its Host is refused with 403 and an error body. True
     // when it may go on.
     bool admitOrigin(const httplib::Request& request, httplib::Response& response);
+    // The check of every request's head, before any route or file: while login is off, a request
+    // whose Host is not a local name (isLocalHostName) is refused with 403 and a reason, since a
+    // page that had its own name point at the box would pass admitOrigin. A request without Host
+    // passes: no browser sends one. Handled when refused.
+    httplib::Server::HandlerResponse admitHost(const httplib::Request& request,
+                                               httplib::Response& response);
 
     Authenticator& tokens() { return authenticator; }
 

@@ -35,7 +35,10 @@ Authenticator::Authenticator(Settings& settings, Clock clock)
 Authenticator::LoginResult Authenticator::login(const std::string& address, const std::string& user,
                                                 const std::string& password) {
     LoginResult result;
-    result.retryAfter = throttle.waitFor(address);
+    // Counted as failed before the check, so that guesses sent at once wait like guesses sent one
+    // after the other.
+    const LoginThrottle::Admission admission = throttle.admit(address);
+    result.retryAfter = admission.retryAfter;
     if (result.retryAfter.count() > 0)
         return result;
     bool enabled = false;
@@ -54,8 +57,8 @@ Authenticator::LoginResult Authenticator::login(const std::string& address, cons
     const bool userMatches = PasswordHash::equalTexts(user, expectedUser);
     const bool passwordMatches = PasswordHash::matches(stored, password);
     if (!(enabled && userMatches && passwordMatches)) {
-        const auto wait = throttle.failed(address);
-        std::cout << "FAILED LOGIN:" << platform::printableText(user);
+        const auto wait = admission.waitIfFailed;
+        std::cout << "FAILED LOGIN:" << platform::printableText(user, platform::PRINTED_NAME_BYTES);
         if (wait.count() > 0)
             std::cout << " (too many failures from " << platform::printableText(address)
                       << ": its next login is checked in " << wait.count() << " s)";
@@ -63,7 +66,8 @@ Authenticator::LoginResult Authenticator::login(const std::string& address, cons
         return result;
     }
     throttle.succeeded(address);
-    std::cout << "LOGIN:" << platform::printableText(user) << std::endl;
+    std::cout << "LOGIN:" << platform::printableText(user, platform::PRINTED_NAME_BYTES)
+              << std::endl;
     if (!PasswordHash::isHash(stored))
         replacePlainPassword(stored, password);
     result.token = issueToken(checkedGeneration);

@@ -50,7 +50,9 @@ public:
     // A new token when security is enabled and user and password match; prints "LOGIN:" or
     // "FAILED LOGIN:" with the user name (control characters escaped), the latter with the wait
     // it imposes on `address` once failures are no longer free. An attempt from an address that
-    // must still wait is refused unchecked and printed nothing. Expired tokens are swept first.
+    // must still wait is refused unchecked and printed nothing; one that may try is counted as
+    // failed before it is checked (LoginThrottle::admit), so guesses sent at once cannot all be
+    // checked while the first one is. Expired tokens are swept first.
     // A password still stored as plain text is replaced by its hash on its first successful use.
     LoginResult login(const std::string& address, const std::string& user,
                       const std::string& password);

@@ -24,18 +24,6 @@ void dropSecrets(json& value) {
     }
 }
 
-std::string lengthNote(std::size_t length) {
-    return "... (" + std::to_string(length) + " bytes in all)";
-}
-
-std::string cutForConsole(std::string text) {
-    if (text.size() <= MAX_PRINTED_BODY)
-        return text;
-    const std::size_t length = text.size();
-    text.resize(MAX_PRINTED_BODY);
-    return text + lengthNote(length);
-}
-
 // Throws BodyTooDeep when brackets outside strings nest deeper than MAX_BODY_DEPTH. One pass
 // over the text, whatever it holds: the parser's own per-value callback costs time that grows
 // with the square of a container's length. Syntax is left to the parser; a stray closing
@@ -118,14 +106,11 @@ std::string printableBody(const json& body, int indent) {
     std::string text = jsonText(shown);
     if (text.size() <= MAX_PRINTED_BODY && indent >= 0)
         text = jsonText(shown, indent);
-    return cutForConsole(text);
+    return platform::cutText(text, MAX_PRINTED_BODY);
 }
 
 std::string printableRawBody(const std::string& body) {
-    // Cut before escaping, so a body of control bytes cannot grow fourfold on the console.
-    if (body.size() <= MAX_PRINTED_BODY)
-        return platform::printableText(body);
-    return platform::printableText(body.substr(0, MAX_PRINTED_BODY)) + lengthNote(body.size());
+    return platform::printableText(body, MAX_PRINTED_BODY);
 }
 
 }  // namespace vt

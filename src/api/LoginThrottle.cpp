@@ -19,25 +19,65 @@ LoginThrottle::LoginThrottle(Clock clock) : clock(std::move(clock)) {}
 seconds LoginThrottle::waitFor(const std::string& address) {
     const auto now = clock();
     std::lock_guard<std::mutex> guard(lock);
-    auto found = addresses.find(address);
-    if (found == addresses.end() || now >= found->second.waitUntil)
-        return seconds(0);
-    // A clock set back must not stretch a wait beyond its bound.
-    found->second.waitUntil = std::min(found->second.waitUntil, now + LONGEST_WAIT);
-    return roundedUp(found->second.waitUntil - now);
+    Entry* entry = find(address, now);
+    return entry ? waitOf(*entry, now) : seconds(0);
 }
 
 seconds LoginThrottle::failed(const std::string& address) {
     const auto now = clock();
     std::lock_guard<std::mutex> guard(lock);
+    return countFailure(findOrMake(address, now), now);
+}
+
+LoginThrottle::Admission LoginThrottle::admit(const std::string& address) {
+    const auto now = clock();
+    std::lock_guard<std::mutex> guard(lock);
+    Admission admission;
+    Entry* entry = find(address, now);
+    if (entry)
+        admission.retryAfter = waitOf(*entry, now);
+    if (admission.retryAfter.count() == 0)
+        admission.waitIfFailed = countFailure(findOrMake(address, now), now);
+    return admission;
+}
+
+void LoginThrottle::succeeded(const std::string& address) {
+    std::lock_guard<std::mutex> guard(lock);
+    addresses.erase(address);
+}
+
+LoginThrottle::Entry* LoginThrottle::find(const std::string& address, TimePoint now) {
     auto found = addresses.find(address);
-    if (found != addresses.end() && now - found->second.lastFailure >= FORGET_AFTER)
-        found->second.failures = 0;
-    if (found == addresses.end()) {
-        makeRoom(now);
-        found = addresses.emplace(address, Entry{}).first;
-    }
-    Entry& entry = found->second;
+    if (found != addresses.end())
+        return &found->second;
+    if (addresses.size() < ADDRESS_LIMIT)
+        return nullptr;
+    const bool allThrottled = std::all_of(addresses.begin(), addresses.end(), [now](const auto& a) {
+        return throttled(a.second, now);
+    });
+    return allThrottled ? &crowd : nullptr;
+}
+
+LoginThrottle::Entry& LoginThrottle::findOrMake(const std::string& address, TimePoint now) {
+    auto found = addresses.find(address);
+    if (found != addresses.end())
+        return found->second;
+    if (!makeRoom(now))
+        return crowd;
+    return addresses.emplace(address, Entry{}).first->second;
+}
+
+seconds LoginThrottle::waitOf(Entry& entry, TimePoint now) {
+    if (now >= entry.waitUntil)
+        return seconds(0);
+    // A clock set back must not stretch a wait beyond its bound.
+    entry.waitUntil = std::min(entry.waitUntil, now + LONGEST_WAIT);
+    return roundedUp(entry.waitUntil - now);
+}
+
+seconds LoginThrottle::countFailure(Entry& entry, TimePoint now) {
+    if (now - entry.lastFailure >= FORGET_AFTER)
+        entry.failures = 0;
     entry.lastFailure = now;
     if (++entry.failures <= FREE_FAILURES)
         return seconds(0);
@@ -50,14 +90,14 @@ seconds LoginThrottle::failed(const std::string& address) {
     return wait;
 }
 
-void LoginThrottle::succeeded(const std::string& address) {
-    std::lock_guard<std::mutex> guard(lock);
-    addresses.erase(address);
+bool LoginThrottle::throttled(const Entry& entry, TimePoint now) {
+    return entry.failures > FREE_FAILURES &&
+           (now - entry.lastFailure < FORGET_AFTER || now < entry.waitUntil);
 }
 
-void LoginThrottle::makeRoom(std::chrono::system_clock::time_point now) {
+bool LoginThrottle::makeRoom(TimePoint now) {
     if (addresses.size() < ADDRESS_LIMIT)
-        return;
+        return true;
     for (auto it = addresses.begin(); it != addresses.end();) {
         if (now - it->second.lastFailure >= FORGET_AFTER && now >= it->second.waitUntil)
             it = addresses.erase(it);
@@ -65,10 +105,17 @@ void LoginThrottle::makeRoom(std::chrono::system_clock::time_point now) {
             ++it;
     }
     if (addresses.size() < ADDRESS_LIMIT)
-        return;
-    addresses.erase(std::min_element(
-        addresses.begin(), addresses.end(),
-        [](const auto& a, const auto& b) { return a.second.lastFailure < b.second.lastFailure; }));
+        return true;
+    auto quietest = addresses.end();
+    for (auto it = addresses.begin(); it != addresses.end(); ++it) {
+        if (!throttled(it->second, now) &&
+            (quietest == addresses.end() || it->second.lastFailure < quietest->second.lastFailure))
+            quietest = it;
+    }
+    if (quietest == addresses.end())
+        return false;
+    addresses.erase(quietest);
+    return true;
 }
 
 }  // namespace vt

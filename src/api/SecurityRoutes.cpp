@@ -1,5 +1,5 @@
 // Login, log-out, the security settings, and the checks every wrapper makes before a handler
-// runs: the login token, and the refusal of other sites while login is off.
+// runs: the login token, and the refusal of other sites and other host names while login is off.
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "api/Api.h"
+#include "api/HostName.h"
 #include "api/JsonAnswer.h"
 #include "network/NetworkManager.h"
 #include "settings/Settings.h"
@@ -66,6 +67,18 @@ bool Api::admitOrigin(const httplib::Request& request, httplib::Response& respon
     answerError(response, 403,
                 "Refused: a page of another site may not use the box while login is off.");
     return false;
+}
+
+httplib::Server::HandlerResponse Api::admitHost(const httplib::Request& request,
+                                                httplib::Response& response) {
+    if (!request.has_header("Host") || isLocalHostName(request.get_header_value("Host")))
+        return httplib::Server::HandlerResponse::Unhandled;
+    if (loginRequired())
+        return httplib::Server::HandlerResponse::Unhandled;
+    answerError(response, 403,
+                "Refused: while login is off the box answers only to its address (or "
+                "localhost, or its .local name). Open it by its address, or switch login on.");
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 bool Api::authorize(const httplib::Request& request, httplib::Response& response) {

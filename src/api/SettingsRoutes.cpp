@@ -101,7 +101,7 @@ void Api::getSettingsSystem(const httplib::Request&, httplib::Response& response
 
 void Api::postSettingsSystem(const httplib::Request& request, httplib::Response& response) {
     json body = parseBody(request);
-    std::cout << printableBody(body, 2) << std::flush;
+    std::cout << printableBody(body, 2) << std::endl;
     // Copied without type checks; a body that is no object (null aside) fails here, before
     // anything is stored.
     json copied = json::object();

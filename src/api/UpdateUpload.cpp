@@ -44,7 +44,8 @@ public:
 
 private:
     bool partBegin(const std::string& filename) {
-        std::cout << "GOT FILE:" << platform::printableText(filename) << std::endl;
+        std::cout << "GOT FILE:" << platform::printableText(filename, platform::PRINTED_NAME_BYTES)
+                  << std::endl;
         if (filename.empty())
             return true;
         // The running update reads the image: a later file part of this body must not

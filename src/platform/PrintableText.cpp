@@ -11,6 +11,18 @@ void appendHex(std::string& out, const char* format, unsigned value) {
     out += escape;
 }
 
+// Where a cut after `limit` bytes may fall: not before a byte that continues a UTF-8 sequence.
+std::size_t cutPoint(const std::string& text, std::size_t limit) {
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    return end;
+}
+
+std::string lengthNote(std::size_t length) {
+    return "... (" + std::to_string(length) + " bytes in all)";
+}
+
 }  // namespace
 
 std::string printableText(const std::string& text) {
@@ -35,6 +47,18 @@ std::string printableText(const std::string& text) {
         }
     }
     return out;
+}
+
+std::string printableText(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit)
+        return printableText(text);
+    return printableText(text.substr(0, cutPoint(text, limit))) + lengthNote(text.size());
+}
+
+std::string cutText(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit)
+        return text;
+    return text.substr(0, cutPoint(text, limit)) + lengthNote(text.size());
 }
 
 }  // namespace vt::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace vt::platform {
@@ -10,5 +11,17 @@ namespace vt::platform {
 // looks like one of the service's own, or send a terminal escape sequence. Other bytes, valid
 // UTF-8 or not, stay as they are.
 std::string printableText(const std::string& text);
+
+// The same for text that may be of any length: beyond `limit` bytes it is cut (before the
+// escapes, so control bytes cannot make it grow fourfold; never inside a UTF-8 sequence) and
+// its whole length is named: "... (N bytes in all)". A 4 MB login name is one short line.
+std::string printableText(const std::string& text, std::size_t limit);
+
+// How much of a name from outside (a login name, a file name, a bot's name) a console line shows.
+constexpr std::size_t PRINTED_NAME_BYTES = 256;
+
+// `text` cut after `limit` bytes (never inside a UTF-8 sequence), its whole length named as
+// above; nothing escaped. Text no longer than `limit` stays whole.
+std::string cutText(const std::string& text, std::size_t limit);
 
 }  // namespace vt::platform

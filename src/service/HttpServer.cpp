@@ -170,20 +170,42 @@ struct CurrentRequest {
 }  // namespace
 
 HttpServer::HttpServer(ClientPace pace) : pace(pace) {
-    setHeadHandler(nullptr);
-}
-
-void HttpServer::setHeadHandler(HandlerWithResponse handler) {
-    set_pre_routing_handler([this, handler = std::move(handler)](const httplib::Request& request,
-                                                                 httplib::Response& response) {
+    set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         if (currentRequest) {
             currentRequest->headComplete(request.has_header("Content-Length") ||
                                          request.has_header("Transfer-Encoding"));
             if (connections)
                 connections->awaitHead(currentSocket, false);
         }
-        return handler ? handler(request, response) : HandlerResponse::Unhandled;
+        return runHeadChecks(request, response);
     });
+    // The library asks this before the pre-routing handler; a status other than 100 is sent as
+    // the answer, and the connection closes unread.
+    set_expect_100_continue_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+            if (runHeadChecks(request, response) == HandlerResponse::Handled)
+                return response.status;
+            return static_cast<int>(httplib::StatusCode::Continue_100);
+        });
+}
+
+void HttpServer::setHeadHandler(HandlerWithResponse handler) {
+    headChecks.clear();
+    if (handler)
+        addHeadCheck(std::move(handler));
+}
+
+void HttpServer::addHeadCheck(HandlerWithResponse check) {
+    headChecks.push_back(std::move(check));
+}
+
+HttpServer::HandlerResponse HttpServer::runHeadChecks(const httplib::Request& request,
+                                                      httplib::Response& response) {
+    for (const HandlerWithResponse& check : headChecks) {
+        if (check(request, response) == HandlerResponse::Handled)
+            return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
 }
 
 void HttpServer::setCapacity(Capacity capacity) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "service/ClientConnections.h"
 
@@ -32,7 +33,9 @@ namespace vt {
 // held longest of those waiting on their clients for a head gives way (ConnectionQueue).
 //
 // The head is complete where the pre-routing handler runs, so that handler is set here
-// (setHeadHandler), never with set_pre_routing_handler.
+// (setHeadHandler, addHeadCheck), never with set_pre_routing_handler. The same checks answer a
+// request that asks "Expect: 100-continue" before its body is sent: a request they refuse gets
+// its refusal (and the connection closes), never a "100 Continue" that invites the body.
 // A request whose head frames no body (neither Content-Length nor Transfer-Encoding) has none:
 // nothing after its head is read as its body, even when the connection is to close after it.
 class HttpServer : public httplib::Server {
@@ -51,12 +54,18 @@ public:
 
     explicit HttpServer(ClientPace pace);
 
-    // Runs `handler` as the pre-routing handler, once the head has arrived in time.
+    // Runs `handler` as the pre-routing handler, once the head has arrived in time; replaces the
+    // checks added before.
     void setHeadHandler(HandlerWithResponse handler);
     // The connections served and waiting at once, and each client address's share of them.
     void setCapacity(Capacity capacity);
+    // Adds a check run after the ones before it, unless one of them has answered the request
+    // (Handled). Checks are set before the server listens.
+    void addHeadCheck(HandlerWithResponse check);
 
 private:
+    HandlerResponse runHeadChecks(const httplib::Request& request, httplib::Response& response);
+
     bool process_and_close_socket(socket_t sock) override;
     // The connection loop: each request read through a HeadDeadlineStream, the heads' waits
     // counted against the connection's deadline.
@@ -67,6 +76,7 @@ private:
 
     const ClientPace pace;
     std::unique_ptr<ClientConnections> connections;
+    std::vector<HandlerWithResponse> headChecks;
 };
 
 }  // namespace vt

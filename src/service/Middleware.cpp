@@ -116,6 +116,7 @@ void Middleware::stopServer() {
 
 void Middleware::configureServer(Api& api) {
     RequestLimits::apply(*server);
+    RequestLimits::checkHostsWith(*server, api);
     server->set_mount_point("/", "./res/static");
     server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.status == 404) {
@@ -138,8 +139,21 @@ int Middleware::listen() {
                   << std::strerror(reason) << std::endl;
         return 1;
     }
-    server->listen_after_bind();
-    return 0;
+    // The only error the server reports without a request: its accept loop failed and ended.
+    acceptFailure = 0;
+    server->set_error_logger([this](const httplib::Error& error, const httplib::Request* request) {
+        if (error == httplib::Error::Connection && request == nullptr)
+            acceptFailure = errno;
+    });
+    const bool served = server->listen_after_bind();
+    if (served || stopRequested)
+        return 0;
+    // The server stopped taking connections without a stop asked for: the service is of no use
+    // any more, and only an exit the init system counts as a failure brings it back.
+    std::cout << "ERROR: the HTTP server stopped accepting connections on port " << port << ": "
+              << (acceptFailure ? std::strerror(acceptFailure) : "its listening socket failed")
+              << std::endl;
+    return 1;
 }
 
 // Set before any thread exists. glibc gives busy threads heaps of their own (up to eight per

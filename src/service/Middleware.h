@@ -17,8 +17,9 @@ class Middleware {
 public:
     static Middleware& getInstance();
 
-    // Runs the service; returns the process exit status (non-zero when the HTTP port could not
-    // be bound, so that the init system restarts the service).
+    // Runs the service; returns the process exit status: non-zero when the HTTP port could not
+    // be bound or the server stopped accepting connections without a stop asked for, so that the
+    // init system restarts the service.
     int run();
 
     // Runs for SIGINT and SIGTERM on the signal watcher thread (never inside an asynchronous
@@ -47,6 +48,8 @@ private:
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> listenOver{false};
     std::atomic<bool> watcherExit{false};
+    // Why the HTTP server's accept loop ended (errno), when it did by itself.
+    std::atomic<int> acceptFailure{0};
     std::thread signalWatcher;
     sigset_t previousSignalMask{};
 };

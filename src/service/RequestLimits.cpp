@@ -6,17 +6,33 @@
 #include <string>
 
 #include "api/Api.h"
+#include "api/JsonAnswer.h"
 
 namespace vt {
 namespace {
 
 constexpr const char* BODY_SHARE = "body budget share";
 
-bool isChunked(const httplib::Request& request) {
-    std::string encoding = request.get_header_value("Transfer-Encoding");
-    std::transform(encoding.begin(), encoding.end(), encoding.begin(),
+std::string lowerCaseHeader(const httplib::Request& request, const char* name) {
+    std::string value = request.get_header_value(name);
+    std::transform(value.begin(), value.end(), value.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return encoding.find("chunked") != std::string::npos;
+    return value;
+}
+
+bool isChunked(const httplib::Request& request) {
+    return lowerCaseHeader(request, "Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
+// A body in any coding but the identity: the library would inflate it into memory, up to the
+// upload's limit, whatever its declared length. No route takes one.
+bool isEncoded(const httplib::Request& request) {
+    const std::string coding = lowerCaseHeader(request, "Content-Encoding");
+    const auto first = coding.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return false;
+    const auto last = coding.find_last_not_of(" \t");
+    return coding.compare(first, last - first + 1, "identity") != 0;
 }
 
 }  // namespace
@@ -47,6 +63,12 @@ BodyBudget& RequestLimits::bodyBudget() {
     return budget;
 }
 
+void RequestLimits::checkHostsWith(HttpServer& server, Api& api) {
+    server.addHeadCheck([&api](const httplib::Request& request, httplib::Response& response) {
+        return api.admitHost(request, response);
+    });
+}
+
 bool RequestLimits::bind(httplib::Server& server, const char* host, int port) {
     return server.bind_to_port(host, port);
 }
@@ -54,34 +76,41 @@ bool RequestLimits::bind(httplib::Server& server, const char* host, int port) {
 httplib::Server::HandlerResponse RequestLimits::checkRequest(const httplib::Request& request,
                                                              httplib::Response& response) {
     // A refused body is never read: the connection cannot carry another request after it.
-    const auto refuse = [&response](int status) {
-        response.status = status;
+    const auto refuse = [&response](int status, const std::string& reason) {
+        answerError(response, status, reason);
         response.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
     };
     if (request.path.find('\0') != std::string::npos)
-        return refuse(400);
+        return refuse(400, "The path holds a NUL byte.");
+    if (isEncoded(request)) {
+        return refuse(415,
+                      "Request bodies are taken as they are: send it without a "
+                      "Content-Encoding.");
+    }
     if (request.method == "POST" && request.path == Api::UPLOAD_PATH)
         return httplib::Server::HandlerResponse::Unhandled;
     if (isChunked(request)) {
         // The server would read a chunked body whole into memory, however long it is.
-        return refuse(411);
+        return refuse(411, "Send the body with a Content-Length.");
     }
     const std::string length = request.get_header_value("Content-Length");
     if (length.empty())
         return httplib::Server::HandlerResponse::Unhandled;
     if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
-        return refuse(400);
+        return refuse(400, "The Content-Length is no number.");
+    }
+    if (std::stoull(length) > Api::MAX_BODY_SIZE) {
+        return refuse(413,
+                      "The body is larger than " + std::to_string(Api::MAX_BODY_SIZE) + " bytes.");
     }
     const uint64_t declared = std::stoull(length);
-    if (declared > Api::MAX_BODY_SIZE)
-        return refuse(413);
     if (declared <= SMALL_BODY_BYTES)
         return httplib::Server::HandlerResponse::Unhandled;
     BodyBudget::Share share = bodyBudget().take(declared);
     if (!share) {
         response.set_header("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
-        return refuse(503);
+        return refuse(503, "The service holds as many bodies as it can; try again shortly.");
     }
     // The response lives as long as the request: its end gives the share back.
     response.user_data.set(BODY_SHARE, std::move(share));

@@ -11,6 +11,8 @@
 
 namespace vt {
 
+class Api;
+
 // What one client may hold of the HTTP server: the size of a request's head, the largest body,
 // how long a connection may stay silent, how many requests it may send, how many connections
 // are served and held at once.
@@ -67,15 +69,20 @@ struct RequestLimits {
     // check as its pre-routing handler.
     static void apply(HttpServer& server);
 
+    // Adds the API's check of the Host header (Api::admitHost) to the head checks of `server`,
+    // after the request check: it covers the static files and every route alike.
+    static void checkHostsWith(HttpServer& server, Api& api);
+
     // Binds `server` to `host`:`port` and listens with LISTEN_BACKLOG; false, with errno set,
     // when it cannot.
     static bool bind(httplib::Server& server, const char* host, int port);
 
     // The pre-routing check: 400 for a path that decodes to a NUL byte (the file lookup would
     // end the name there and serve another file under this one), 413 for a declared body above
-    // the limit, 411 for a body of unknown length (chunked), except on the upload route; 503
-    // for a body that bodyBudget() cannot take now. A body taken from the budget holds its
-    // share in the response until the request ends.
+    // the limit, 411 for a body of unknown length (chunked), except on the upload route; 415 for
+    // a body in a Content-Encoding other than the identity, on every route; 503 for a body that
+    // bodyBudget() cannot take now. Each with a JSON reason, and the connection closed. A body
+    // taken from the budget holds its share in the response until the request ends.
     static httplib::Server::HandlerResponse checkRequest(const httplib::Request& request,
                                                          httplib::Response& response);
     // The process's budget of BODY_MEMORY_BYTES.

@@ -184,7 +184,8 @@ void TelegramBot::updateBot() {
     }
     auto api = makeApi(key);
     const std::string name = api->getMe();  // a failure leaves the bot offline
-    std::cout << "Bot username: " << platform::printableText(name) << std::endl;
+    std::cout << "Bot username: " << platform::printableText(name, platform::PRINTED_NAME_BYTES)
+              << std::endl;
     {
         std::lock_guard<std::mutex> guard(stateLock);
         bot = api;
@@ -231,7 +232,8 @@ void TelegramBot::startLoop(std::shared_ptr<BotApi> api) {
             std::cout << "error: " << api->scrub(error.what()) << std::endl;
             continue;
         }
-        std::cout << "Bot username: " << platform::printableText(name) << std::endl;
+        std::cout << "Bot username: " << platform::printableText(name, platform::PRINTED_NAME_BYTES)
+                  << std::endl;
         {
             std::lock_guard<std::mutex> guard(stateLock);
             starting.reset();

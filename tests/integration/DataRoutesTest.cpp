@@ -57,7 +57,7 @@ public:
         if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("connect failed");
         send(
-            "POST /api/version/update HTTP/1.1\r\nHost: test\r\nConnection: close\r\n"
+            "POST /api/version/update HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
             "Content-Type: " +
                 type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n",
             4096);

@@ -49,7 +49,8 @@ want() {
 }
 want 'MemoryMax=128M'
 want 'LimitNOFILE=1024'
-want 'Restart=on-failure'
+want 'Restart=always'
+want 'StartLimitIntervalSec=0'
 want 'NoNewPrivileges=yes'
 want 'ProtectHome=yes'
 want 'ProtectSystem=full'

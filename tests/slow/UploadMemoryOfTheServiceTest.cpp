@@ -49,12 +49,12 @@ TEST(UploadMemoryOfTheService, AChunkedUploadJustUnderTheCapStreamsInBoundedMemo
 
     const long before = test::residentKiB(pid);
     long peak = before;
-    ASSERT_TRUE(
-        test::sendAll(socket,
-                      "POST /api/version/update HTTP/1.1\r\nHost: test\r\nConnection: close\r\n"
-                      "Content-Type: multipart/form-data; boundary=b0undary\r\n"
-                      "Transfer-Encoding: chunked\r\n\r\n" +
-                          asChunk(head)));
+    ASSERT_TRUE(test::sendAll(
+        socket,
+        "POST /api/version/update HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=b0undary\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+            asChunk(head)));
     constexpr size_t IMAGE_SIZE = UpdateUpload::MAX_BODY_SIZE - (1 << 20);
     for (size_t sent = 0; sent < IMAGE_SIZE; sent += piece.size()) {
         ASSERT_TRUE(test::sendAll(socket, chunk)) << "after " << sent << " bytes";
@@ -85,7 +85,7 @@ TEST(UploadMemoryOfTheService, AChunkedUploadPastTheCapIsRefusedAndItsImageRemov
         return length + bytes + "\r\n";
     };
     const std::string head =
-        "POST /api/version/update HTTP/1.1\r\nHost: test\r\n"
+        "POST /api/version/update HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: multipart/form-data; boundary=b0undary\r\n"
         "Transfer-Encoding: chunked\r\n\r\n" +
         asChunk(

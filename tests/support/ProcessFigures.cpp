@@ -19,12 +19,13 @@ std::size_t entries(const std::string& dir) {
     return count;
 }
 
-long statusKiB(pid_t pid, const std::string& key) {
+// A figure of /proc/PID/status given in kB, by its field name ("VmRSS:"); -1 when there is none.
+long statusKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(key.size()));
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(field.size()));
     }
     return -1;
 }

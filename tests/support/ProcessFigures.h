@@ -19,7 +19,7 @@ inline constexpr bool RESIDENT_MEMORY_IS_THE_PROGRAMS = true;
 
 // Resident memory (VmRSS) in KiB; -1 when the process is gone.
 long residentKiB(pid_t pid);
-// The most resident memory it ever held (VmHWM) in KiB; -1 when the process is gone.
+// The most resident memory it has held since it started (VmHWM) in KiB; -1 when it is gone.
 long peakResidentKiB(pid_t pid);
 // The processor time it has used, in user and kernel mode together, in seconds; -1 when the
 // process is gone.

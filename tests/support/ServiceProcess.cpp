@@ -191,7 +191,8 @@ bool ServiceSandbox::waitWhileServing(const std::function<bool()>& condition, in
     return held && !failed;
 }
 
-ChildProcess& ServiceSandbox::start(const std::vector<std::string>& extraArguments) {
+ChildProcess& ServiceSandbox::start(const std::vector<std::string>& extraArguments,
+                                    const std::vector<std::string>& extraEnvironment) {
     std::vector<std::string> argv = {std::string(VT_BINARY_DIR) + "/middleware-sim",
                                      "--root",
                                      rootDir,
@@ -201,10 +202,10 @@ ChildProcess& ServiceSandbox::start(const std::vector<std::string>& extraArgumen
                                      std::to_string(udp.port())};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     const char* path = std::getenv("PATH");
-    process = std::make_unique<ChildProcess>(
-        argv, workDir, baseDir + "/service.log",
-        std::vector<std::string>{"PATH=" + binDir + ":" + (path ? path : "/usr/bin:/bin"),
-                                 "VT_SANDBOX_ROOT=" + rootDir});
+    std::vector<std::string> environment = {
+        "PATH=" + binDir + ":" + (path ? path : "/usr/bin:/bin"), "VT_SANDBOX_ROOT=" + rootDir};
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    process = std::make_unique<ChildProcess>(argv, workDir, baseDir + "/service.log", environment);
     return *process;
 }
 

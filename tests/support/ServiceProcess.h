@@ -60,8 +60,10 @@ public:
     int udpPort() const { return udp.port(); }
     std::string toolsLog() const;
 
-    // Starts the service; extra arguments are appended to the contract command line.
-    ChildProcess& start(const std::vector<std::string>& extraArguments = {});
+    // Starts the service; extra arguments are appended to the contract command line, extra
+    // environment assignments ("NAME=value") to its environment.
+    ChildProcess& start(const std::vector<std::string>& extraArguments = {},
+                        const std::vector<std::string>& extraEnvironment = {});
     ChildProcess& service() { return *process; }
 
     // Why the started service cannot serve: it has ended, or reported a port it cannot listen

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "api/PasswordHash.h"
+#include "platform/PrintableText.h"
 #include "settings/Settings.h"
 #include "support/ConsoleCapture.h"
 #include "support/RecordingRunner.h"
@@ -236,6 +237,16 @@ TEST_F(AuthenticatorTest, UserNamesArePrintedWithTheirControlCharactersEscaped) 
     EXPECT_FALSE(store->login(PEER, "nobody\nLOGIN:admin\x1b[2K", "x").token);
     EXPECT_TRUE(console.contains("FAILED LOGIN:nobody\\nLOGIN:admin\\x1b[2K\n")) << console.text();
     EXPECT_FALSE(console.contains("\nLOGIN:admin"));
+}
+
+// A name of megabytes is one short console line that names its length.
+TEST_F(AuthenticatorTest, LongUserNamesArePrintedCutWithTheirLength) {
+    setSecurity(true, "admin", PasswordHash::make("secret", 1000));
+    auto store = makeStore();
+    test::ConsoleCapture console;
+    EXPECT_FALSE(store->login(PEER, std::string(4 * 1024 * 1024, 'n'), "x").token);
+    EXPECT_EQ(console.text(), "FAILED LOGIN:" + std::string(platform::PRINTED_NAME_BYTES, 'n') +
+                                  "... (4194304 bytes in all)\n");
 }
 
 // A guesser must not hold up the requests of a logged-in client: the password is hashed without

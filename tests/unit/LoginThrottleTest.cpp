@@ -57,15 +57,62 @@ TEST_F(LoginThrottleTest, SuccessAndQuietForgetTheFailures) {
     EXPECT_EQ(throttle.failed("b"), 0s);
 }
 
-TEST_F(LoginThrottleTest, AFloodOfAddressesKeepsTheTableBounded) {
+TEST_F(LoginThrottleTest, AFloodOfAddressesKeepsTheTableBoundedAndTheGuessersWaiting) {
     waitsOf("guesser", 7);
-    for (size_t i = 0; i < LoginThrottle::ADDRESS_LIMIT; ++i) {
+    waitsOf("10.0.first", 2);
+    for (size_t i = 0; i + 2 < LoginThrottle::ADDRESS_LIMIT; ++i) {
         now += 1ms;
         throttle.failed("10.0." + std::to_string(i));
     }
-    // The longest quiet address went first (the guesser, then 10.0.0); the others are kept.
-    EXPECT_EQ(throttle.failed("guesser"), 0s);
-    EXPECT_EQ(waitsOf("10.0.5", 5).back(), 1s);
+    // Full. The longest quiet address that has not used up its free failures goes (10.0.first,
+    // then 10.0.0); the guesser, quieter still, keeps its count.
+    now += 1ms;
+    throttle.failed("10.1.0");
+    now += 1ms;
+    throttle.failed("10.1.1");
+    EXPECT_EQ(throttle.failed("guesser"), 4s);
+    EXPECT_EQ(waitsOf("10.0.first", 5).back(), 0s);  // started afresh: five free again
+    EXPECT_EQ(waitsOf("10.0.5", 5).back(), 1s);      // kept: its sixth failure
+}
+
+// With every entry throttled, new addresses share one entry: a flood of them cannot push the
+// guessers out, and gets no free guesses beyond the first five of all of them together.
+TEST_F(LoginThrottleTest, NewAddressesShareAnEntryWhileEveryOneIsThrottled) {
+    // All at once: the first ones would be forgotten in the time their waits add up to.
+    for (size_t i = 0; i < LoginThrottle::ADDRESS_LIMIT; ++i) {
+        for (unsigned failure = 0; failure <= LoginThrottle::FREE_FAILURES; ++failure)
+            throttle.failed("10.0." + std::to_string(i));
+    }
+    std::vector<std::chrono::seconds> waits;
+    for (int i = 0; i < 7; ++i)
+        waits.push_back(throttle.admit("10.9." + std::to_string(i)).waitIfFailed);
+    EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{0s, 0s, 0s, 0s, 0s, 1s, 0s}));
+    EXPECT_EQ(throttle.admit("10.9.6").retryAfter, 1s);  // the seventh was refused, not counted
+    EXPECT_EQ(throttle.waitFor("10.9.99"), 1s);
+    now += 1s;
+    EXPECT_EQ(throttle.admit("10.9.100").waitIfFailed, 2s);
+    EXPECT_EQ(throttle.waitFor("10.9.101"), 2s);
+    EXPECT_EQ(throttle.waitFor("10.0.0"), 0s);  // kept, its wait over
+}
+
+// An attempt is counted when it is admitted: attempts at once after the free ones are refused
+// while the first of them is still being checked; a success takes its count back.
+TEST_F(LoginThrottleTest, AttemptsAreCountedWhenAdmitted) {
+    for (unsigned i = 0; i < LoginThrottle::FREE_FAILURES; ++i) {
+        const auto admission = throttle.admit("a");
+        EXPECT_EQ(admission.retryAfter, 0s);
+        EXPECT_EQ(admission.waitIfFailed, 0s);
+    }
+    const auto checked = throttle.admit("a");
+    EXPECT_EQ(checked.retryAfter, 0s);
+    EXPECT_EQ(checked.waitIfFailed, 1s);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(throttle.admit("a").retryAfter, 1s);
+    now += 1s;
+    EXPECT_EQ(throttle.admit("a").waitIfFailed, 2s);  // the refused ones did not count
+    throttle.succeeded("a");
+    EXPECT_EQ(throttle.admit("a").retryAfter, 0s);
+    EXPECT_EQ(throttle.admit("b").waitIfFailed, 0s);
 }
 
 }  // namespace

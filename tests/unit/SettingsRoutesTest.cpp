@@ -74,6 +74,8 @@ TEST_F(SettingsRoutesTest, SystemIsStoredAsSentWithNullForMissingKeys) {
 
     EXPECT_EQ(post("/api/settings/system", json::array({1}))->status, 500);
     EXPECT_EQ(api.settings().section("system")["name"], "Tent");
+    // The printed body ends its block: the next console line starts on a line of its own.
+    EXPECT_TRUE(console.contains("  \"name\": \"Tent\"\n}\n")) << console.text();
 }
 
 TEST_F(SettingsRoutesTest, ClimateIsConvertedStoredLoggedAndEnteredInTheDiary) {
