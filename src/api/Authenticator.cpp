@@ -127,25 +127,30 @@ void Authenticator::update(const SecuritySettings& security) {
     bool wasEnabled = false;
     std::string previousUser;
     std::string previousPassword;
+    std::unordered_map<std::string, std::chrono::system_clock::time_point> previousTokens;
     {
         std::lock_guard<std::mutex> guard(lock);
         wasEnabled = std::exchange(enabledFlag, security.enabled);
         previousUser = std::exchange(userName, security.user);
         previousPassword = std::exchange(storedPassword, hash);
-        tokens.clear();
+        previousTokens = std::exchange(tokens, {});
         ++generation;
-        writeSection();
     }
     try {
-        settings.save();
+        settings.saveChange([&](nlohmann::json& document) {
+            nlohmann::json& section = document["security"];
+            section["enabled"] = security.enabled;
+            section["user"] = security.user;
+            section["password"] = hash;
+        });
     } catch (const SaveFailed&) {
         // The owner is told the change is not kept: the box must not run under a login that
-        // the next start would not know.
+        // the next start would not know, nor log out those the kept login let in.
         std::lock_guard<std::mutex> guard(lock);
         enabledFlag = wasEnabled;
         userName = previousUser;
         storedPassword = previousPassword;
-        writeSection();
+        tokens = std::move(previousTokens);
         throw;
     }
 }

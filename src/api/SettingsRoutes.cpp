@@ -107,11 +107,10 @@ void Api::postSettingsSystem(const httplib::Request& request, httplib::Response&
     json copied = json::object();
     for (const char* key : {"name", "description", "advanced_mode", "configured", "webcamrotation"})
         copied[key] = body[key];
-    settings.update([&](json& document) {
+    settings.saveChange([&](json& document) {
         for (const auto& [key, value] : copied.items())
             document["system"][key] = value;
     });
-    settings.save();
     answerEmptyObject(response);
 }
 
@@ -143,7 +142,7 @@ void Api::postSettingsClimate(const httplib::Request& request, httplib::Response
     json body = parseBody(request);
     std::cout << "POSTED CLIMATE settings" << printableBody(body, 2) << std::endl;
     const auto values = climateFromBody(body);
-    settings.update([&](json& document) {
+    settings.saveChange([&](json& document) {
         // Built aside and put in place whole: a section that holds a non-object where a group
         // belongs fails here without a half change.
         json climate = document["climate"];
@@ -151,7 +150,6 @@ void Api::postSettingsClimate(const httplib::Request& request, httplib::Response
             climateSlot(climate, *value) = converted;
         document["climate"] = std::move(climate);
     });
-    settings.save();
     const std::string after = jsonText(settings.section("climate"), 2);
     messageService.log("Climate settings have been changed",
                        "OLD:\n\n" + before + "\n\nNEW:\n" + after, VERBOSITY_INFO);

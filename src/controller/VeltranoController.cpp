@@ -460,11 +460,9 @@ void VeltranoController::setPairing(uint32_t fan, uint32_t light, uint32_t hydro
                                     uint32_t pump1, uint32_t pump2, uint32_t pump3) {
     std::lock_guard<std::mutex> config(configLock);
     const Pairing record{fan, light, hydrosensor, pump1, pump2, pump3};
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        pairing = record;
-    }
-    settings.update([&](nlohmann::json& document) {
+    // Saved before anything else changes: a change that cannot be kept reaches neither the
+    // record nor the board.
+    settings.saveChange([&](nlohmann::json& document) {
         nlohmann::json& section = document["pairing"];
         section["fan"] = record.fan;
         section["light"] = record.light;
@@ -473,8 +471,11 @@ void VeltranoController::setPairing(uint32_t fan, uint32_t light, uint32_t hydro
         section["pump2"] = record.pump2;
         section["pump3"] = record.pump3;
     });
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        pairing = record;
+    }
     sendPairingRecord(record);
-    settings.save();
 }
 
 void VeltranoController::setSettings(ControlSettings newSettings) {
@@ -484,17 +485,17 @@ void VeltranoController::setSettings(ControlSettings newSettings) {
     // document as they were.
     nlohmann::json section = settings.section("controller");
     newSettings.ook_code = jsonToU32(section["ook_code"]);
+    const std::string before = section.dump(2);
+
+    // Saved before the record changes: settings that cannot be kept never reach the board.
+    settings.saveChange([&](nlohmann::json& document) {
+        writeControlSettings(newSettings, document["controller"]);
+    });
     {
         std::lock_guard<std::mutex> guard(stateLock);
         controlSettings = newSettings;
     }
-    const std::string before = section.dump(2);
-
     sendSettingsRecord(newSettings);
-    settings.update([&](nlohmann::json& document) {
-        writeControlSettings(newSettings, document["controller"]);
-    });
-    settings.save();
 
     const std::string after = settings.section("controller").dump(2);
     messages.log("Controll settings have been changed", "OLD:\n\n" + before + "\n\nNEW:\n" + after,
@@ -511,28 +512,27 @@ void VeltranoController::setTimers(std::vector<Timer> newTimers) {
     nlohmann::json section = nlohmann::json::array();
     for (const Timer& timer : newTimers)
         section.push_back(timer);
-    {
-        std::lock_guard<std::mutex> guard(stateLock);
-        timerList = std::move(newTimers);
-    }
-    settings.setSection("timers", std::move(section));
-    settings.save();
+    settings.saveChange(
+        [&section](nlohmann::json& document) { document["timers"] = std::move(section); });
+    std::lock_guard<std::mutex> guard(stateLock);
+    timerList = std::move(newTimers);
 }
 
 void VeltranoController::setDoserSettings(DoserSettings newSettings) {
     std::lock_guard<std::mutex> config(configLock);
     nlohmann::json section = newSettings;
+    settings.saveChange(
+        [&section](nlohmann::json& document) { document["doser"] = std::move(section); });
     doser.setSettings(std::move(newSettings));
-    settings.setSection("doser", std::move(section));
-    settings.save();
 }
 
 void VeltranoController::setDoserCalibration(DoserCalibration newCalibration) {
     std::lock_guard<std::mutex> config(configLock);
     nlohmann::json section = newCalibration;
+    settings.saveChange([&section](nlohmann::json& document) {
+        document["doser_calibration"] = std::move(section);
+    });
     doser.setCalibration(newCalibration);
-    settings.setSection("doser_calibration", std::move(section));
-    settings.save();
 }
 
 // ---------------------------------------------------------------------------------------------

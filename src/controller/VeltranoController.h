@@ -176,7 +176,9 @@ public:
     // Queues CMD_TIMER_STATES with the configured and active masks of the first eight timers.
     void sendTimerStates();
 
-    // --- Setters: store the record, write its section and save the settings ---
+    // --- Setters: save the section first, then store the record (and send it) ---
+    // A save that fails throws SaveFailed and changes nothing: not the record, not the board,
+    // not the document.
 
     void setPairing(uint32_t fan, uint32_t light, uint32_t hydrosensor, uint32_t pump1,
                     uint32_t pump2, uint32_t pump3);

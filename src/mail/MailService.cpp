@@ -38,13 +38,13 @@ MailService::~MailService() {
 void MailService::updateSettings(const MailSettings& mail) {
     std::lock_guard<std::mutex> update(updateLock);
     std::cout << "STILL HERE" << std::endl;
+    // Saved first: settings that cannot be kept never reach the scheduler.
+    settings.saveChange([&mail](nlohmann::json& document) { mail.writeTo(document["email"]); });
     {
         std::lock_guard<std::mutex> guard(recordLock);
         record = mail;
     }
     restartWorker();
-    settings.update([&mail](nlohmann::json& document) { mail.writeTo(document["email"]); });
-    settings.save();
 }
 
 MailSettings MailService::getSettings() const {

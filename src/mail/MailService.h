@@ -44,8 +44,9 @@ public:
     MailService(const MailService&) = delete;
     MailService& operator=(const MailService&) = delete;
 
-    // Puts `mail` in force, restarts the worker, writes the eleven keys into the section
-    // "email" and saves the settings document.
+    // Writes the eleven keys into the section "email" and saves the settings document, then
+    // puts `mail` in force and restarts the worker. A save that fails throws SaveFailed and
+    // changes nothing.
     void updateSettings(const MailSettings& mail);
     // A copy of the record in force.
     MailSettings getSettings() const;

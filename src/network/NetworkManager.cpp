@@ -10,6 +10,7 @@
 #include "network/WifiOutput.h"
 #include "platform/CommandRunner.h"
 #include "platform/Platform.h"
+#include "platform/SaveFailed.h"
 #include "records/MessageService.h"
 #include "settings/Settings.h"
 
@@ -226,15 +227,25 @@ bool NetworkManager::isTorEnabled() const {
 }
 
 void NetworkManager::setTor(bool enabled) {
-    settings.update([enabled](nlohmann::json& document) { document["tor"]["enabled"] = enabled; });
-    settings.save();
-    if (enabled) {
-        exec("sh res/scripts/tor.sh enable");
-        messages.log("TOR was enabled.", "", VERBOSITY_INFO);
-    } else {
-        exec("sh res/scripts/tor.sh disable");
-        messages.log("TOR was disabled.", "", VERBOSITY_INFO);
+    const auto runScript = [](bool on) {
+        exec(on ? "sh res/scripts/tor.sh enable" : "sh res/scripts/tor.sh disable");
+    };
+    // The hidden service never runs while the settings say it is off: "off" stops it before it
+    // is saved, "on" starts it only once kept. When the save fails, the script runs again for
+    // the switch as it then stands, so that the two agree.
+    if (!enabled)
+        runScript(false);
+    try {
+        settings.saveChange(
+            [enabled](nlohmann::json& document) { document["tor"]["enabled"] = enabled; });
+    } catch (const SaveFailed&) {
+        if (!enabled)
+            runScript(isTorEnabled());
+        throw;
     }
+    if (enabled)
+        runScript(true);
+    messages.log(enabled ? "TOR was enabled." : "TOR was disabled.", "", VERBOSITY_INFO);
 }
 
 TorInfo NetworkManager::getTorInfo() const {

@@ -61,7 +61,9 @@ public:
     NetworkInfo getNetworkInfo() const override;
 
     bool isTorEnabled() const;
-    // Stores the switch, saves the settings, runs the Tor script and logs the change.
+    // Saves the switch and runs the Tor script ("on": save, then start; "off": stop, then
+    // save) and logs the change. When the save fails, SaveFailed is thrown with the switch and
+    // the hidden service as they were.
     void setTor(bool enabled);
     TorInfo getTorInfo() const override;
     // Clears the hidden service's stored state through the Tor script.

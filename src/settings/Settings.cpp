@@ -1,5 +1,7 @@
 #include "settings/Settings.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -57,6 +59,56 @@ constexpr mode_t SECRET_MODE = 0600;
 
 void reportSaveFailure(const std::string& reason) {
     std::cout << "ERROR: Failed to save settings: " << reason << std::endl;
+}
+
+bool moveFile(const char* from, const char* to) {
+    return platform::runCommand("mv " + platform::shellPath(from) + " " +
+                                platform::shellPath(to)) == 0;
+}
+
+// After the backup was replaced but the local file could not be: the backup goes back to a copy
+// of the local file, which still holds the document as it was before the save.
+void restoreBackup() {
+    std::ifstream file(platform::path(LOCAL_FILE), std::ios::binary);
+    if (!file)
+        return;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!platform::writeNewFile(platform::path(BACKUP_TEMPORARY_FILE), text, SECRET_MODE))
+        moveFile(BACKUP_TEMPORARY_FILE, BACKUP_FILE);
+}
+
+// Puts back the values of a change (what `after` holds differently from `before`), key by key
+// within each section, so that what another thread changed meanwhile elsewhere stays.
+void putBack(json& document, const json& before, const json& after) {
+    for (const auto& [name, changed] : after.items()) {
+        auto old = before.find(name);
+        if (old == before.end()) {
+            document.erase(name);
+            continue;
+        }
+        if (*old == changed)
+            continue;
+        json& current = document[name];
+        if (!old->is_object() || !changed.is_object() || !current.is_object()) {
+            current = *old;
+            continue;
+        }
+        for (const auto& [key, value] : changed.items()) {
+            auto oldValue = old->find(key);
+            if (oldValue == old->end())
+                current.erase(key);
+            else if (*oldValue != value)
+                current[key] = *oldValue;
+        }
+        for (const auto& [key, value] : old->items()) {
+            if (!changed.contains(key))
+                current[key] = value;
+        }
+    }
+    for (const auto& [name, section] : before.items()) {
+        if (!after.contains(name))
+            document[name] = section;
+    }
 }
 
 void eraseSecret(json& document, const char* section, const char* key) {
@@ -169,6 +221,10 @@ void Settings::setSection(const std::string& name, nlohmann::json value) {
 void Settings::update(const std::function<void(nlohmann::json&)>& change) {
     refuseReentry("update");
     std::lock_guard<std::mutex> guard(documentLock);
+    changeLocked(change);
+}
+
+void Settings::changeLocked(const std::function<void(nlohmann::json&)>& change) {
     updatingThread = std::this_thread::get_id();
     try {
         change(settings);
@@ -215,9 +271,42 @@ bool Settings::trySave() {
     return true;
 }
 
+void Settings::saveChange(const std::function<void(nlohmann::json&)>& change) {
+    refuseReentry("saveChange");
+    // Held from the change to the end of the save: another thread's save in between would write
+    // this change to the files before it is known whether it can be kept.
+    std::lock_guard<std::mutex> guard(saveLock);
+    json before;
+    json after;
+    {
+        std::lock_guard<std::mutex> documentGuard(documentLock);
+        before = settings;
+        try {
+            changeLocked(change);
+        } catch (...) {
+            settings = before;
+            throw;
+        }
+        after = settings;
+    }
+    auto failure = writeFilesLocked();
+    if (!failure)
+        return;
+    {
+        std::lock_guard<std::mutex> documentGuard(documentLock);
+        putBack(settings, before, after);
+    }
+    reportSaveFailure(*failure);
+    throw SaveFailed("Could not save the settings: " + *failure);
+}
+
 std::optional<std::string> Settings::writeFiles() {
     refuseReentry("save");
     std::lock_guard<std::mutex> guard(saveLock);
+    return writeFilesLocked();
+}
+
+std::optional<std::string> Settings::writeFilesLocked() {
     if (savesHeld)
         return std::nullopt;
     std::string text;
@@ -233,21 +322,31 @@ std::optional<std::string> Settings::writeFiles() {
     }
     // Both files hold passwords and the bot token: readable by the service alone. Each is
     // written to a temporary file created anew and moved into place, so that neither is ever
-    // cut and a link planted at a temporary path is removed, never followed.
-    if (auto failure = platform::writeNewFile(platform::path(TEMPORARY_FILE), text, SECRET_MODE))
+    // cut and a link planted at a temporary path is removed, never followed. Both are written
+    // before either is moved: a failure to write either replaces nothing.
+    const std::string temporary = platform::path(TEMPORARY_FILE);
+    if (auto failure = platform::writeNewFile(temporary, text, SECRET_MODE))
         return platform::withoutRoot(*failure);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (platform::runCommand("mv " + platform::shellPath(TEMPORARY_FILE) + " " +
-                             platform::shellPath(LOCAL_FILE)) != 0) {
-        return std::string("cannot move ") + TEMPORARY_FILE + " to " + LOCAL_FILE;
-    }
     if (auto failure =
-            platform::writeNewFile(platform::path(BACKUP_TEMPORARY_FILE), text, SECRET_MODE))
+            platform::writeNewFile(platform::path(BACKUP_TEMPORARY_FILE), text, SECRET_MODE)) {
+        ::unlink(temporary.c_str());
         return platform::withoutRoot(*failure);
-    if (platform::runCommand("mv " + platform::shellPath(BACKUP_TEMPORARY_FILE) + " " +
-                             platform::shellPath(BACKUP_FILE)) != 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The backup moves first. The start reads the local file and turns to the backup only when
+    // the local file is unusable, so until the local file is replaced the files load as before
+    // the save, and once it is, as after it.
+    if (!moveFile(BACKUP_TEMPORARY_FILE, BACKUP_FILE)) {
+        ::unlink(temporary.c_str());
         return std::string("cannot move ") + BACKUP_TEMPORARY_FILE + " to " + BACKUP_FILE;
     }
+    if (!moveFile(TEMPORARY_FILE, LOCAL_FILE)) {
+        ::unlink(temporary.c_str());
+        restoreBackup();
+        platform::syncPath(platform::directoryOf(platform::path(LOCAL_FILE)));
+        return std::string("cannot move ") + TEMPORARY_FILE + " to " + LOCAL_FILE;
+    }
+    // Before the answer: a power cut after it finds both files as answered.
     platform::syncPath(platform::directoryOf(platform::path(LOCAL_FILE)));
     return std::nullopt;
 }

@@ -41,13 +41,19 @@ public:
 
     // Writes the document to the local settings file and its backup (both readable by the
     // service alone); serialised process-wide. A save that cannot complete prints
-    // "ERROR: Failed to save settings: <reason>", leaves the files it has not reached whole as
-    // they were, and throws SaveFailed("Could not save the settings: <reason>"), which the API
-    // answers with status 500. The document keeps the change.
+    // "ERROR: Failed to save settings: <reason>", leaves both files as they were, and throws
+    // SaveFailed("Could not save the settings: <reason>"), which the API answers with status
+    // 500. The document keeps the change (saveChange() takes it back).
     void save();
     // save() for callers that no one answers (start-up, shutdown, worker threads): a failure is
     // printed and returns false instead of throwing.
     bool trySave();
+    // Runs `change` on the document (as update() does) and saves, as one step that no other
+    // save can split. When the save fails, every value the change set is put back as it was
+    // (values others changed meanwhile elsewhere stay), so that neither the running service nor
+    // a later save keeps what the grower was told is not kept, and SaveFailed is thrown as by
+    // save(). A change that throws is taken back whole and its exception passed on.
+    void saveChange(const std::function<void(nlohmann::json& document)>& change);
 
     // After a factory reset the files must stay deleted: every later save does nothing. Waits
     // for a save in progress. Refused (std::logic_error) from inside update().
@@ -82,6 +88,10 @@ private:
     void refuseReentry(const char* call) const;
     // The save itself: why it failed, or nothing.
     std::optional<std::string> writeFiles();
+    // writeFiles() for a caller that holds the save lock.
+    std::optional<std::string> writeFilesLocked();
+    // Runs `change` for a caller that holds the document lock.
+    void changeLocked(const std::function<void(nlohmann::json& document)>& change);
 
     mutable std::mutex documentLock;
     nlohmann::json settings;

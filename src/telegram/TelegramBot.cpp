@@ -135,16 +135,16 @@ TelegramStatus TelegramBot::getStatus() const {
 }
 
 void TelegramBot::setSettings(bool enable, const std::string& newToken) {
+    // Saved first: a bot that cannot be kept is never started.
+    settings.saveChange([&](json& document) {
+        document["telegram"]["enabled"] = enable;
+        document["telegram"]["token"] = newToken;
+    });
     {
         std::lock_guard<std::mutex> guard(stateLock);
         enabled = enable;
         token = newToken;
     }
-    settings.update([&](json& document) {
-        document["telegram"]["enabled"] = enable;
-        document["telegram"]["token"] = newToken;
-    });
-    settings.save();
     updateBot();
 }
 

@@ -59,8 +59,9 @@ public:
 
     TelegramStatus getStatus() const;
 
-    // Stores and saves both, then restarts the bot. Throws BotApiError when the enabled bot
-    // cannot reach the Bot API (the settings are saved all the same; the bot stays offline).
+    // Saves both, then stores them and restarts the bot. Throws SaveFailed, changing nothing,
+    // when the save fails, and BotApiError when the enabled bot cannot reach the Bot API (the
+    // settings are saved all the same; the bot stays offline).
     void setSettings(bool enabled, const std::string& token);
 
     // (Re)starts the bot from the stored switch and token, or stops it.

@@ -18,6 +18,7 @@
 #include "link/BoardProtocol.h"
 #include "platform/CommandRunner.h"
 #include "platform/Platform.h"
+#include "platform/SaveFailed.h"
 #include "support/ConsoleCapture.h"
 #include "support/ControllerHarness.h"
 #include "support/PortClaim.h"
@@ -319,6 +320,43 @@ TEST_F(NetworkManagerTest, HostileNamesAndPasswordsReachTheScriptUnchangedAsSing
         EXPECT_EQ(calls[i + 1], (Argv{"client", values[i].first, values[i].second}));
 
     EXPECT_FALSE(console.contains("'; reboot; '"));
+}
+
+// The hidden service never runs while the settings say it is off, whatever fails: "on" starts
+// it only once kept, and an "off" that cannot be kept starts it again.
+TEST_F(NetworkManagerTest, TorAndItsSwitchAgreeWhenTheSaveFails) {
+    build();
+    struct Case {
+        bool from;
+        bool to;
+        std::vector<std::string> scriptCalls;
+    };
+    const Case cases[] = {
+        {true, false, {"sh res/scripts/tor.sh disable", "sh res/scripts/tor.sh enable"}},
+        {false, false, {"sh res/scripts/tor.sh disable", "sh res/scripts/tor.sh disable"}},
+        {false, true, {}},
+        {true, true, {}},
+    };
+    const std::string blocked = harness.sandbox().path("/data/settings.local.json.tmp");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from ? "on" : "off") + " to " + (c.to ? "on" : "off"));
+        network->setTor(c.from);
+        harness.runner().clear();
+        const size_t logsBefore =
+            logCount(c.to ? "TOR was enabled." : "TOR was disabled.", VERBOSITY_INFO);
+        fs::create_directory(blocked);
+        EXPECT_THROW(network->setTor(c.to), SaveFailed);
+        fs::remove(blocked);
+        EXPECT_EQ(network->isTorEnabled(), c.from);
+        std::vector<std::string> calls;
+        for (const std::string& command : harness.runner().commands()) {
+            if (command.rfind("sh res/scripts/tor.sh ", 0) == 0)
+                calls.push_back(command);
+        }
+        EXPECT_EQ(calls, c.scriptCalls);
+        EXPECT_EQ(logCount(c.to ? "TOR was enabled." : "TOR was disabled.", VERBOSITY_INFO),
+                  logsBefore);
+    }
 }
 
 TEST_F(NetworkManagerTest, TorSwitchHostNameAndClear) {

@@ -15,10 +15,12 @@
 #include <memory>
 #include <thread>
 
+#include "platform/SaveFailed.h"
 #include "support/ConsoleCapture.h"
 #include "support/FileSizeLimit.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
+#include "support/ServiceProcess.h"
 #include "support/WorkingDirectory.h"
 
 namespace vt {
@@ -275,6 +277,94 @@ TEST_F(SettingsTest, ASaveThatCannotCompleteSaysSoAndReplacesNothing) {
         c.kept();
     }
     EXPECT_EQ(savedLocal()["system"]["name"], "Kept");
+}
+
+// A save that fails at any step leaves both files as they were and takes its change back, so
+// that neither the running service nor the next start holds what was answered as not kept.
+TEST_F(SettingsTest, AFailedSaveReplacesNeitherFileAndTakesItsChangeBack) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the local file's temporary place is taken",
+         [&] { fs::create_directory(sandbox->path("/data/settings.local.json.tmp")); },
+         "cannot create /data/settings.local.json.tmp (File exists)"},
+        // The local file was replaced before the backup was written: the change was in the file
+        // that the next start reads.
+        {"the backup's temporary place is taken",
+         [&] { fs::create_directory(sandbox->path("/data/settings.local.json.bak.tmp")); },
+         "cannot create /data/settings.local.json.bak.tmp (File exists)"},
+        // The backup was moved in first: it goes back to a copy of the local file.
+        {"the local file cannot be moved",
+         [&] { (*runner)->answer("settings.local.json.tmp' ", "", 1 << 8); },
+         "cannot move /data/settings.local.json.tmp to /data/settings.local.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One runner at a time: the one that goes restores the shell runner.
+        runner.reset();
+        runner = std::make_unique<test::ScopedRecordingRunner>();
+        (*runner)->passThrough(test::fileCommandsInside(sandbox->dir()));
+        for (const char* file :
+             {"/data/settings.local.json", "/data/settings.local.json.bak",
+              "/data/settings.local.json.tmp", "/data/settings.local.json.bak.tmp"})
+            fs::remove_all(sandbox->path(file));
+        Settings settings;
+        const std::string local = sandbox->readFile("/data/settings.local.json");
+        c.spoil();
+        ConsoleCapture console;
+        EXPECT_THROW(
+            settings.saveChange([](json& document) { document["system"]["name"] = "New"; }),
+            SaveFailed);
+        EXPECT_TRUE(console.contains(std::string("ERROR: Failed to save settings: ") + c.reason))
+            << console.text();
+        EXPECT_EQ(settings.section("system")["name"], "Grow box");
+        EXPECT_EQ(sandbox->readFile("/data/settings.local.json"), local);
+        EXPECT_EQ(sandbox->readFile("/data/settings.local.json.bak"), local);
+        EXPECT_FALSE(fs::is_regular_file(sandbox->path("/data/settings.local.json.tmp")));
+        settings.holdBackSaves();
+    }
+}
+
+// Taking a change back puts back only what it set: a value another thread changed while the
+// save ran stays, and a change that throws half way is taken back whole.
+TEST_F(SettingsTest, TakingAChangeBackKeepsWhatOthersChangedMeanwhile) {
+    Settings settings;
+    // Fails after the one-second wait, while others may change the document.
+    (*runner)->answer("settings.local.json.tmp' ", "", 1 << 8);
+    auto failed = std::async(std::launch::async, [&] {
+        try {
+            settings.saveChange([](json& document) {
+                document["system"]["name"] = "New";
+                document["timers"] = json::array();
+                document["added"] = 1;
+            });
+        } catch (const SaveFailed&) {
+            return true;
+        }
+        return false;
+    });
+    // The change is in the document once the save has begun.
+    ASSERT_TRUE(
+        test::waitUntil([&] { return settings.section("system")["name"] == "New"; }, 10000));
+    settings.update([](json& document) { document["network"]["ssid"] = "Other"; });
+    ASSERT_TRUE(failed.get());
+    const json document = settings.document();
+    EXPECT_EQ(document["system"]["name"], "Grow box");
+    EXPECT_EQ(document["timers"], FIXTURE_DEFAULTS["timers"]);
+    EXPECT_FALSE(document.contains("added"));
+    EXPECT_EQ(document["network"]["ssid"], "Other");
+
+    EXPECT_THROW(settings.saveChange([](json& document) {
+        document["system"]["name"] = "Half";
+        throw std::runtime_error("refused");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(settings.section("system")["name"], "Grow box");
+    settings.holdBackSaves();
 }
 
 // The files hold the Wi-Fi and mail passwords and the bot token: the service's user alone reads
