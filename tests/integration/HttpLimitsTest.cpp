@@ -397,7 +397,9 @@ TEST(HttpLimitsOfAnswers, SlowReadersOfALongDiaryShareOneText) {
     for (const int socket : readers)
         ::close(socket);
 
-    // A reader that reads gets the whole diary.
+    // A reader that reads gets the whole diary (its text is built again first: the room for a
+    // loaded machine is for that).
+    other.set_read_timeout(test::LOADED_MACHINE_ROOM);
     const auto whole = other.Get("/api/diary");
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->body, text);
