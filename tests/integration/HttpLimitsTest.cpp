@@ -348,7 +348,9 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
 // another client is answered meanwhile.
 TEST(HttpLimitsOfAnswers, SlowReadersOfALongDiaryShareOneText) {
     constexpr int READERS = 6;
-    constexpr size_t NOTES = 16;
+    // Under a sanitizer the memory figure is not judged, and loading and writing a 16 MiB diary
+    // there takes long enough on a loaded machine to outrun the start's wait: a smaller one.
+    constexpr size_t NOTES = test::RESIDENT_MEMORY_IS_THE_PROGRAMS ? 16 : 2;
     std::signal(SIGPIPE, SIG_IGN);
     test::ServiceSandbox box;
     json diary = json::array();
