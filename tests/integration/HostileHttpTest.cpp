@@ -367,8 +367,11 @@ TEST_F(HostileHttp, OneAddressHoldsNoMoreThanItsShare) {
     }
     const auto open = [&] { return size_t(std::count_if(held.begin(), held.end(), test::isOpen)); };
     // Within the head deadline, by when the kept ones are closed too.
+    const int waitMs = test::ANSWER_TIMES_COUNT
+                           ? RequestLimits::HEAD_DEADLINE_SECONDS * 1000 / 2
+                           : int(std::chrono::milliseconds(test::LOADED_MACHINE_ROOM).count());
     EXPECT_TRUE(test::waitUntil([&] { return open() <= RequestLimits::MAX_CONNECTIONS_PER_CLIENT; },
-                                RequestLimits::HEAD_DEADLINE_SECONDS * 1000 / 2));
+                                waitMs));
     // Under ThreadSanitizer the service may close the last of the rest after the kept ones'
     // deadline has passed too.
     if (test::ANSWER_TIMES_COUNT) {
