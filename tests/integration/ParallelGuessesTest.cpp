@@ -59,7 +59,8 @@ TEST(ParallelGuesses, AreMostlyRefusedUnchecked) {
                      std::stoi(answer->get_header_value("Retry-After", "0")) >= 1)
                 ++refused;
             else if (!answer && (answer.error() == httplib::Error::Read ||
-                                 answer.error() == httplib::Error::Write))
+                                 answer.error() == httplib::Error::Write ||
+                                 answer.error() == httplib::Error::ConnectionClosed))
                 ++beyondShare;
             else
                 ++other;
