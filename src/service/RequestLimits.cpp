@@ -100,11 +100,11 @@ httplib::Server::HandlerResponse RequestLimits::checkRequest(const httplib::Requ
     if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos) {
         return refuse(400, "The Content-Length is no number.");
     }
-    if (std::stoull(length) > Api::MAX_BODY_SIZE) {
+    const uint64_t declared = std::stoull(length);
+    if (declared > Api::MAX_BODY_SIZE) {
         return refuse(413,
                       "The body is larger than " + std::to_string(Api::MAX_BODY_SIZE) + " bytes.");
     }
-    const uint64_t declared = std::stoull(length);
     if (declared <= SMALL_BODY_BYTES)
         return httplib::Server::HandlerResponse::Unhandled;
     BodyBudget::Share share = bodyBudget().take(declared);
