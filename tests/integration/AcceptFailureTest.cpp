@@ -37,8 +37,8 @@ TEST(AcceptFailure, TheServiceExitsWithAFailureAndSaysWhy) {
     const std::string trigger = box.workdir() + "/accept-fails";
     auto& service = box.start({}, acceptFailureEnvironment(trigger));
     auto client = test::serviceClient(box);
-    ASSERT_TRUE(
-        test::waitUntil([&] { return static_cast<bool>(client.Get("/api/version")); }, 20000))
+    ASSERT_TRUE(test::waitUntil([&] { return static_cast<bool>(client.Get("/api/version")); },
+                                test::PATIENT_WAIT_MS))
         << service.output();
 
     test::writeFile(trigger, "");
@@ -58,8 +58,8 @@ TEST(AcceptFailure, AStopAskedForIsNoFailure) {
     test::ServiceSandbox box;
     auto& service = box.start({}, acceptFailureEnvironment(box.workdir() + "/never-made"));
     auto client = test::serviceClient(box);
-    ASSERT_TRUE(
-        test::waitUntil([&] { return static_cast<bool>(client.Get("/api/version")); }, 20000))
+    ASSERT_TRUE(test::waitUntil([&] { return static_cast<bool>(client.Get("/api/version")); },
+                                test::PATIENT_WAIT_MS))
         << service.output();
     service.signal(SIGTERM);
     EXPECT_EQ(service.waitExit(30000), 0) << service.output();

@@ -120,7 +120,7 @@ TEST_F(BotApiTest, UnreadableAnswersAreReportedAndBounded) {
 TEST_F(BotApiTest, CancelEndsALongPollUnderWay) {
     auto poll = std::async(std::launch::async,
                            [&] { return failureOf([&] { api.getUpdates(0, 100, 30); }).kind(); });
-    ASSERT_TRUE(test::waitUntil([&] { return fake.pollCount() == 1; }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return fake.pollCount() == 1; }, test::PATIENT_WAIT_MS));
     api.cancel();
     ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(poll.get(), BotApiError::Kind::NoAnswer);
@@ -148,7 +148,7 @@ TEST_F(BotApiTest, PollsAndSendsEachKeepOneConnection) {
 TEST_F(BotApiTest, ASendDoesNotWaitForALongPollUnderWay) {
     auto poll = std::async(std::launch::async,
                            [&] { return failureOf([&] { api.getUpdates(0, 100, 30); }).kind(); });
-    ASSERT_TRUE(test::waitUntil([&] { return fake.pollCount() == 1; }, 5000));
+    ASSERT_TRUE(test::waitUntil([&] { return fake.pollCount() == 1; }, test::PATIENT_WAIT_MS));
     api.sendMessage(7, "while polling");
     EXPECT_EQ(fake.sentTo(7).size(), 1u);
     EXPECT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

@@ -78,7 +78,7 @@ protected:
     }
 
     bool waitForCycle(unsigned n) {
-        return test::waitUntil([&] { return gate.latest() >= n; }, 20000);
+        return test::waitUntil([&] { return gate.latest() >= n; }, test::PATIENT_WAIT_MS);
     }
 
     // Commands the board took (repetitions left out) with log index >= `from`.
@@ -126,7 +126,7 @@ TEST_F(ControllerWithBoardSim, SettingsAndPairingReachTheBoardAndAreResentWhenIt
         return state["settings_timestamp"] == 555 && state["pairing_checksum"] == checksum;
     };
     ASSERT_TRUE(board->waitForState(synchronised, 20s));
-    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, test::PATIENT_WAIT_MS));
     // The firmware check had the line to itself before the link opened it.
     const auto lines = console.lines();
     const auto upToDate = std::find(lines.begin(), lines.end(), "Firmware up to date");
@@ -169,7 +169,8 @@ TEST_F(ControllerWithBoardSim, DosingFieldsReadTheDosersFlagsWhateverTheBoardSen
     board->command("status dosing_phdown 5");
     board->command("status ec 1.2");
     board->command("status temperature 31.5");
-    ASSERT_TRUE(test::waitUntil([&] { return link.getStatus().temperature == 31.5f; }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return link.getStatus().temperature == 31.5f; },
+                                test::PATIENT_WAIT_MS));
     ControlStatus status = link.getStatus();
     EXPECT_EQ(status.ec, 1.2f);
     EXPECT_EQ(status.dosing_ec, 0.0f);
@@ -180,7 +181,8 @@ TEST_F(ControllerWithBoardSim, DosingFieldsReadTheDosersFlagsWhateverTheBoardSen
         link.sendDoserState();
     ASSERT_TRUE(board->waitForState([](const json& s) { return !s["dose"].is_null(); }, 20s));
     board->command("status temperature 32.5");
-    ASSERT_TRUE(test::waitUntil([&] { return link.getStatus().temperature == 32.5f; }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return link.getStatus().temperature == 32.5f; },
+                                test::PATIENT_WAIT_MS));
     status = link.getStatus();
     EXPECT_EQ(status.dosing_ec, 1.0f);
     EXPECT_EQ(status.dosing_phup, 0.0f);
@@ -190,7 +192,7 @@ TEST_F(ControllerWithBoardSim, DosingFieldsReadTheDosersFlagsWhateverTheBoardSen
 TEST_F(ControllerWithBoardSim, AllSevenMessageBitsLogInOrderWithOneAnswer) {
     startBoard({"--no-boot-report"});
     auto& link = startController(gatedOptions());
-    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, test::PATIENT_WAIT_MS));
     const size_t mark = messages->getLog().size();
     const uint64_t logMark = nextLogIndex();
 
@@ -222,10 +224,11 @@ TEST_F(ControllerWithBoardSim, AllSevenMessageBitsLogInOrderWithOneAnswer) {
 TEST_F(ControllerWithBoardSim, DiscoveredDevicesArePrintedOnce) {
     startBoard({"--device", "1:1001", "--device", "2:2002"});
     auto& link = startController(gatedOptions());
-    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, test::PATIENT_WAIT_MS));
 
     link.enableDiscovery();
-    ASSERT_TRUE(test::waitUntil([&] { return link.discoveredDevices().size() == 2; }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return link.discoveredDevices().size() == 2; },
+                                test::PATIENT_WAIT_MS));
     ASSERT_TRUE(waitForBoardFrames(6));  // both devices reported again meanwhile
     EXPECT_EQ(link.discoveredDevices().size(), 2u);
     EXPECT_EQ(console.count("GOT DEVICE:1001"), 1u);
@@ -291,7 +294,7 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
     controller->setPowerCycleCallback([callbacks] { ++*callbacks; });
     controller->connect();
     ASSERT_TRUE(waitForCycle(1));  // held there: the budget does not decay
-    ASSERT_TRUE(test::waitUntil([&] { return controller->isLinkUp(); }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return controller->isLinkUp(); }, test::PATIENT_WAIT_MS));
     // Watched from here: the start has given back the lines, which the sandbox's files always
     // show as exported.
     test::SysfsWrites exports(sandbox.path("/sys/class/gpio/export"));
@@ -304,7 +307,7 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
         ASSERT_TRUE(console.waitFor("POWERCYCLE EXECUTED!", 20000));
         ASSERT_TRUE(test::waitUntil(
             [&] { return console.count("POWERCYCLE EXECUTED!") == static_cast<size_t>(i); },
-            20000));
+            test::PATIENT_WAIT_MS));
         ASSERT_TRUE(board->waitForState(
             [&](const json& s) { return s["mode"] == "app" && s["boots"] == boots + i; }, 20s));
     }
@@ -330,8 +333,8 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
 
     // The link carries on with the board after its power cycles.
     board->command("status temperature 27.25");
-    EXPECT_TRUE(
-        test::waitUntil([&] { return controller->getStatus().temperature == 27.25f; }, 20000));
+    EXPECT_TRUE(test::waitUntil([&] { return controller->getStatus().temperature == 27.25f; },
+                                test::PATIENT_WAIT_MS));
 }
 
 // A run killed during a power cycle leaves the lines as it had them: the board perhaps without
@@ -362,7 +365,7 @@ TEST_F(ControllerWithBoardSim, ABoardLeftByAKilledPowerCycleIsHeardAfterTheStart
         EXPECT_EQ(before["uart"], "cut");
 
         startController(VeltranoController::Options{});
-        EXPECT_TRUE(test::waitUntil([&] { return controller->isLinkUp(); }, 30000));
+        EXPECT_TRUE(test::waitUntil([&] { return controller->isLinkUp(); }, test::PATIENT_WAIT_MS));
         const json after = board->state();
         EXPECT_EQ(after["uart"], "alt5");
         EXPECT_EQ(after["mode"], "app");

@@ -176,8 +176,8 @@ TEST(DataRoutes, AnUploadInOneByteWritesArrivesWholeAndItsUpdateRunsToTheReboot)
         }
     }
     EXPECT_TRUE(appliedWithProgress) << json(seen);
-    EXPECT_TRUE(
-        test::waitUntil([&] { return count(service.sandbox().toolsLog(), "reboot") > 0; }, 10000));
+    EXPECT_TRUE(test::waitUntil([&] { return count(service.sandbox().toolsLog(), "reboot") > 0; },
+                                test::PATIENT_WAIT_MS));
     EXPECT_EQ(count(service.sandbox().toolsLog(), "swupdate.sh check"), 1u);
 }
 
@@ -205,7 +205,8 @@ TEST(DataRoutes, OfTwoConcurrentUploadsOneIsRefusedAndAnUploadThatIsNoMultipartI
     ASSERT_TRUE(notMultipart);
     EXPECT_EQ(notMultipart->status, 401);
     EXPECT_TRUE(test::waitUntil(
-        [&] { return count(service.sandbox().toolsLog(), "swupdate.sh check") == 1; }, 10000));
+        [&] { return count(service.sandbox().toolsLog(), "swupdate.sh check") == 1; },
+        test::PATIENT_WAIT_MS));
 }
 
 TEST(DataRoutes, TheExportHoldsTheWeeksHourFilesAndNoSecret) {

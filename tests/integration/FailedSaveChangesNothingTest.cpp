@@ -215,8 +215,8 @@ TEST_F(FailedSaveChangesNothingTest, EveryRouteThatSavesKeepsTheOldStateAfterA50
     linked.service().waitExit();
     const uint64_t restartMark = linked.boardLogEnd();
     linked.sandbox().start();
-    ASSERT_TRUE(
-        test::waitUntil([&] { return static_cast<bool>(linked.get("/api/version")); }, 30000))
+    ASSERT_TRUE(test::waitUntil([&] { return static_cast<bool>(linked.get("/api/version")); },
+                                test::PATIENT_WAIT_MS))
         << linked.service().output();
     logIn();
     json restarted = views();

@@ -295,8 +295,9 @@ TEST_F(FirmwareUpload, AFailedResetGivesBackTheLinesItExported) {
         }
 
         // Each pipe is read by a thread of its own: wait for both.
-        EXPECT_TRUE(test::waitUntil(
-            [&] { return exports.text() == "721" && unexports.text() == "721"; }, 5000))
+        EXPECT_TRUE(
+            test::waitUntil([&] { return exports.text() == "721" && unexports.text() == "721"; },
+                            test::PATIENT_WAIT_MS))
             << c.name << ": exported " << exports.text() << ", unexported " << unexports.text();
     }
 }

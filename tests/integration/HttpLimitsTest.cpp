@@ -339,7 +339,7 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
                 const auto answer = other.Post("/api/diary/message", note, "application/json");
                 return answer && answer->status == 200;
             },
-            30000));
+            test::PATIENT_WAIT_MS));
     }
 }
 

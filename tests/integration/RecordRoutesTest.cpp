@@ -26,7 +26,7 @@ TEST(RecordRoutes, AMessageOfTheBoardIsListedAndDeletedById) {
             listed = json::parse(service.get("/api/messages")->body);
             return listed.size() == 1;
         },
-        10000));
+        test::PATIENT_WAIT_MS));
     const auto answer = service.get("/api/messages");
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
     EXPECT_EQ(answer->body.find('\n'), std::string::npos);
@@ -52,7 +52,7 @@ TEST(RecordRoutes, TheLogIsIndentedNewestFirst) {
             return service.get("/api/log")->body.find("Sensor error: temperature") !=
                    std::string::npos;
         },
-        10000));
+        test::PATIENT_WAIT_MS));
     const auto answer = service.get("/api/log");
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
     EXPECT_EQ(answer->body.rfind("[\n  {\n    \"detail\": ", 0), 0u) << answer->body;

@@ -23,7 +23,8 @@ TEST(RouteBadInput, MalformedRequestsAnswer500AndChangeNothing) {
     test::LinkedService service;
     // A message and a diary entry that a bad request might wrongly delete.
     service.board().command("messages 0x10");
-    ASSERT_TRUE(test::waitUntil([&] { return service.get("/api/messages")->body != "[]"; }, 10000));
+    ASSERT_TRUE(test::waitUntil([&] { return service.get("/api/messages")->body != "[]"; },
+                                test::PATIENT_WAIT_MS));
     ASSERT_EQ(service.post("/api/diary/message", R"({"message": "keep"})")->status, 200);
     const std::string devices = R"("fan": 1, "light": 2, "pump1": 3, "pump2": 4, "pump3": 5)";
 
@@ -66,7 +67,8 @@ TEST(RouteBadInput, MalformedRequestsAnswer500AndChangeNothing) {
     // The message list is first written when the board's first report adds its messages, which
     // a slow (sanitized) start may not have reached yet.
     for (const std::string& file : files)
-        ASSERT_TRUE(test::waitUntil([&file] { return access(file.c_str(), F_OK) == 0; }, 20000))
+        ASSERT_TRUE(test::waitUntil([&file] { return access(file.c_str(), F_OK) == 0; },
+                                    test::PATIENT_WAIT_MS))
             << file;
     std::vector<std::string> before;
     for (const std::string& file : files)

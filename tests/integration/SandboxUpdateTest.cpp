@@ -114,7 +114,7 @@ TEST(SandboxUpdate, StreamsProgressThroughTheSandboxUpdaterToTheEnd) {
                 std::lock_guard<std::mutex> guard(lock);
                 return seen == c.progress;
             },
-            10000));
+            test::PATIENT_WAIT_MS));
         EXPECT_EQ(runner->count("swupdate.sh apply"), c.progress.empty() ? 0u : 1u);
         const std::string log = test::readFile(box.path("/var/log/tools.log"));
         EXPECT_NE(log.find("swupdate.sh check " + box.path("/tmp/upload/update.swu")),

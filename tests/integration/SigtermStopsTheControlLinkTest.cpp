@@ -70,7 +70,7 @@ TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheckOfASilentBoard) {
                 return false;  // the log file does not exist yet
             }
         },
-        20000));
+        test::PATIENT_WAIT_MS));
     service.terminate();
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();
@@ -99,7 +99,7 @@ TEST_F(SigtermStopsTheControlLink, DuringAFirmwareUpload) {
                 return false;  // the log file does not exist yet
             }
         },
-        30000));
+        test::PATIENT_WAIT_MS));
     service.terminate();
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();

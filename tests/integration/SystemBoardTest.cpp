@@ -83,7 +83,7 @@ protected:
         system = std::make_unique<System>(parts->controller, parts->messages, parts->diary,
                                           parts->settings, options);
         parts->controller.connect();
-        ASSERT_TRUE(waitUntil([&] { return parts->controller.isLinkUp(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return parts->controller.isLinkUp(); }, test::PATIENT_WAIT_MS));
     }
 
     uint64_t logMark() { return board->state()["commands_received"].get<uint64_t>(); }
@@ -106,7 +106,7 @@ protected:
                     return entry["payload"] == maskHex(mask);
                 });
             },
-            15000);
+            test::PATIENT_WAIT_MS);
     }
 
     // Queues a harmless command and waits until the board has it: every command queued before
@@ -142,7 +142,7 @@ TEST_F(SystemOnBoard, BoardRequestedFactoryResetWipesTheStateAndNothingComesBack
 
     const uint64_t from = logMark();
     board->command("factory-reset");
-    ASSERT_TRUE(waitUntil([&] { return ranExactly("reboot"); }, 15000));
+    ASSERT_TRUE(waitUntil([&] { return ranExactly("reboot"); }, test::PATIENT_WAIT_MS));
     EXPECT_TRUE(indicatorArrives(INDICATOR_REBOOT, from));
     EXPECT_FALSE(sandbox.exists("/data/settings.local.json"));
     EXPECT_FALSE(sandbox.exists("/data/settings.local.json.bak"));
@@ -175,7 +175,8 @@ TEST_F(SystemOnBoard, TheClockIsPushedAfterAPowerCycleOnlyOnceItHasBeenSet) {
     from = logMark();
     const uint64_t before = system->currentTimeMs();
     board->command("power-cycle");
-    ASSERT_TRUE(waitUntil([&] { return console.count("POWERCYCLE EXECUTED!") == 2; }, 20000));
+    ASSERT_TRUE(waitUntil([&] { return console.count("POWERCYCLE EXECUTED!") == 2; },
+                          test::PATIENT_WAIT_MS));
     const uint64_t after = system->currentTimeMs();
     auto pushed = board->waitForCommand(CMD_SET_TIME, from, 15s);
     ASSERT_TRUE(pushed.has_value());
@@ -198,7 +199,8 @@ TEST_F(SystemOnBoard, TheUpdateIndicatorIsSetOnlyOnceTheImageHasPassedItsCheck) 
         runner->answer("swupdate.sh check", "", 256);
         const uint64_t from = logMark();
         ASSERT_TRUE(system->update("/tmp/upload/update.swu"));
-        ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().state == "error"; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().state == "error"; },
+                              test::PATIENT_WAIT_MS));
         flushCommands();
         for (const auto& entry : received(CMD_SET_INDICATOR, from))
             EXPECT_NE(entry["payload"], maskHex(INDICATOR_UPDATE));
@@ -210,9 +212,10 @@ TEST_F(SystemOnBoard, TheUpdateIndicatorIsSetOnlyOnceTheImageHasPassedItsCheck) 
         platform::setCommandRunner(failing);
         const uint64_t from = logMark();
         ASSERT_TRUE(system->update("/tmp/upload/update.swu"));
-        ASSERT_TRUE(waitUntil([&] { return failing->ran("umount "); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return failing->ran("umount "); }, test::PATIENT_WAIT_MS));
         EXPECT_TRUE(indicatorArrives(INDICATOR_UPDATE, from));
-        ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().state == "error"; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().state == "error"; },
+                              test::PATIENT_WAIT_MS));
         platform::setCommandRunner(runner);
     }
 }

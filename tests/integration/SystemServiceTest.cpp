@@ -41,13 +41,15 @@ TEST(SystemService, BoardRequestedFactoryResetStaysAResetThroughTheShutdown) {
     // The clock from the board shows that the link handles the board's frames in sequence
     // (the first frame after the link opens is only acknowledged).
     ASSERT_TRUE(service.waitForOutput("Set system time from rtc\n", 60000)) << service.output();
-    ASSERT_TRUE(waitUntil(
-        [&] { return std::filesystem::exists(box.path("/data/settings.local.json")); }, 10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return std::filesystem::exists(box.path("/data/settings.local.json")); },
+                  test::PATIENT_WAIT_MS));
 
     const uint64_t from = board.state()["commands_received"].get<uint64_t>();
     board.command("factory-reset");
     // The fake reboot only logs; the test then stops the service as the reboot would.
-    ASSERT_TRUE(waitUntil([&] { return hasLine(box.toolsLog(), "reboot "); }, 30000))
+    ASSERT_TRUE(
+        waitUntil([&] { return hasLine(box.toolsLog(), "reboot "); }, test::PATIENT_WAIT_MS))
         << service.output();
     bool announced = false;
     ASSERT_TRUE(waitUntil(
@@ -56,7 +58,7 @@ TEST(SystemService, BoardRequestedFactoryResetStaysAResetThroughTheShutdown) {
                 announced |= entry["id"] == CMD_SET_INDICATOR && entry["payload"] == "0400";
             return announced;
         },
-        15000));
+        test::PATIENT_WAIT_MS));
 
     service.signal(SIGTERM);
     EXPECT_EQ(service.waitExit(30000), 0) << service.output();

@@ -109,7 +109,7 @@ protected:
         const size_t before = api->sentTo(chat).size();
         api->sendText(chat, text);
         // Long enough for a loaded machine: a bot that never answers fails the same way.
-        if (!waitUntil([&] { return api->sentTo(chat).size() > before; }, 30000))
+        if (!waitUntil([&] { return api->sentTo(chat).size() > before; }, test::PATIENT_WAIT_MS))
             return {};
         const auto reply = api->sentTo(chat).back();
         EXPECT_EQ(reply.parseMode, "HTML");
@@ -274,7 +274,7 @@ TEST_F(TelegramBotTest, DisabledAtStartAsksTelegramNothingAndPushesNothing) {
 TEST_F(TelegramBotTest, SwitchedOffAtRunTimeTheBotStopsPollingAndPushing) {
     storeSection(true, json::array({OWNER}), json::array({OWNER}));
     start();
-    ASSERT_TRUE(waitUntil([&] { return api->pollCount() > 0; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return api->pollCount() > 0; }, test::PATIENT_WAIT_MS));
     // Returns once the poll thread has ended; a long poll under way is cut short.
     bot->setSettings(false, TOKEN);
     EXPECT_TRUE(console.contains("Telegram disabled\n"));
@@ -301,14 +301,15 @@ TEST_F(TelegramBotTest, AFailedGetMeAtStartIsTriedAgainUntilTelegramAnswers) {
     start(quickRetries());  // the service goes on
     EXPECT_TRUE(console.contains("error: Bot API getMe failed (HTTP status 401)"));
     EXPECT_EQ(bot->getStatus().status, "offline");
-    ASSERT_TRUE(waitUntil([&] { return api->getMeCount() >= 3; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return api->getMeCount() >= 3; }, test::PATIENT_WAIT_MS));
     EXPECT_EQ(bot->getStatus().status, "offline");
     EXPECT_EQ(api->pollCount(), 0u);
 
     api->setGetMeFails(false);
-    ASSERT_TRUE(waitUntil([&] { return bot->getStatus().status == "connected"; }, 5000));
+    ASSERT_TRUE(
+        waitUntil([&] { return bot->getStatus().status == "connected"; }, test::PATIENT_WAIT_MS));
     EXPECT_EQ(bot->getStatus().username, "VeltranoTestBot");
-    EXPECT_TRUE(waitUntil([&] { return api->pollCount() > 0; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return api->pollCount() > 0; }, test::PATIENT_WAIT_MS));
     EXPECT_FALSE(ask(OWNER, "/hello").empty());
 }
 
@@ -340,7 +341,7 @@ TEST_F(TelegramBotTest, SwitchingOffEndsTheTriesOfAFailedStart) {
     storeSection(true);
     api->setGetMeFails(true);
     start(quickRetries());
-    ASSERT_TRUE(waitUntil([&] { return api->getMeCount() >= 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return api->getMeCount() >= 2; }, test::PATIENT_WAIT_MS));
     bot->setSettings(false, TOKEN);
     const size_t getMes = api->getMeCount();
     std::this_thread::sleep_for(200ms);
@@ -365,7 +366,7 @@ TEST_F(TelegramBotTest, FailedPollsBackOffDoublingToTheLongestAndSuccessResetsIt
     };
     api->setPollRefused(true);
     start(options);
-    ASSERT_TRUE(waitUntil([&] { return waitCount() >= 6; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return waitCount() >= 6; }, test::PATIENT_WAIT_MS));
     {
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_EQ(std::vector<std::chrono::milliseconds>(waits.begin(), waits.begin() + 6),
@@ -377,7 +378,7 @@ TEST_F(TelegramBotTest, FailedPollsBackOffDoublingToTheLongestAndSuccessResetsIt
     EXPECT_FALSE(ask(OWNER, "/hello").empty());  // a poll succeeded
     const size_t before = waitCount();
     api->setPollRefused(true);
-    ASSERT_TRUE(waitUntil([&] { return waitCount() > before; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return waitCount() > before; }, test::PATIENT_WAIT_MS));
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(waits[before], 10ms);
 }
@@ -406,7 +407,7 @@ TEST_F(TelegramBotTest, ADeadApiCostsNoCpuWhileTheBotWaits) {
             std::lock_guard<std::mutex> guard(lock);
             return waits.size() >= 2;
         },
-        10000));
+        test::PATIENT_WAIT_MS));
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(waits[0], 1000ms);
     EXPECT_EQ(waits[1], 2000ms);

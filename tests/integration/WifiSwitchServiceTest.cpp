@@ -35,7 +35,7 @@ TEST(WifiSwitchService, ANetworkInReachIsJoinedAndCommitted) {
             auto status = client.Get("/api/network/status");
             return status && json::parse(status->body)["ssid"] == "Neighbour Cafe";
         },
-        10000));
+        test::PATIENT_WAIT_MS));
     auto mode = client.Get("/api/network/mode");
     ASSERT_TRUE(mode);
     EXPECT_EQ(json::parse(mode->body),
@@ -45,7 +45,7 @@ TEST(WifiSwitchService, ANetworkInReachIsJoinedAndCommitted) {
             auto saved = json::parse(test::readFile(box.path("/data/settings.local.json")));
             return saved["network"]["ssid"] == "Neighbour Cafe";
         },
-        10000));
+        test::PATIENT_WAIT_MS));
     EXPECT_EQ(service.output().find("cafe pass"), std::string::npos);
 }
 

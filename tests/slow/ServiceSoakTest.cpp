@@ -194,7 +194,8 @@ std::string joined(const std::vector<std::string>& lines) {
 // while a leaked descriptor stays, with the same target, in every look.
 Figures settledFigures(test::LinkedService& service) {
     const int port = service.sandbox().httpPort();
-    EXPECT_TRUE(test::waitUntil([&] { return test::serverConnections(port) == 0; }, 10000))
+    EXPECT_TRUE(
+        test::waitUntil([&] { return test::serverConnections(port) == 0; }, test::PATIENT_WAIT_MS))
         << test::serverConnections(port) << " connections still open";
     const pid_t pid = service.service().pid();
     Figures fewest{0, test::threadCount(pid), 0, descriptorTargets(pid)};

@@ -50,7 +50,7 @@ TEST(WifiRollbackService, AWrongPasswordIsRolledBackAfterSixtyChecks) {
             auto status = client.Get("/api/network/status");
             return status && json::parse(status->body)["ip"] == "192.168.4.1";
         },
-        10000));
+        test::PATIENT_WAIT_MS));
     EXPECT_EQ(json::parse(client.Get("/api/network/mode")->body), apMode);
     const std::string tools = box.toolsLog();
     EXPECT_NE(tools.rfind("wireless.sh ap " + apMode["ssid"].get<std::string>() + "\n"),

@@ -47,7 +47,7 @@ ApiHarness::ApiHarness(Api::Options options, TelegramFactory telegram) {
     if (httpPort <= 0)
         throw std::runtime_error("no free port for the API");
     listener = std::thread([this] { server.listen_after_bind(); });
-    if (!waitUntil([this] { return server.is_running(); }, 5000))
+    if (!waitUntil([this] { return server.is_running(); }, test::PATIENT_WAIT_MS))
         throw std::runtime_error("the API server did not start");
 }
 

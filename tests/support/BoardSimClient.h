@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "support/Patience.h"
 
 namespace vt::test {
 
@@ -42,11 +43,10 @@ public:
 
     // Polls the state until `predicate` holds; false after `timeout`.
     bool waitForState(const std::function<bool(const nlohmann::json&)>& predicate,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds timeout = PATIENT_WAIT);
     // The first logged command with `id` at log index >= `from`, polled until `timeout`.
-    std::optional<nlohmann::json> waitForCommand(
-        uint8_t id, uint64_t from = 0,
-        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::optional<nlohmann::json> waitForCommand(uint8_t id, uint64_t from = 0,
+                                                 std::chrono::milliseconds timeout = PATIENT_WAIT);
 
     // Stops the child (SIGTERM, then SIGKILL after 5 s) and returns its exit status as
     // waitpid gives it. Idempotent.

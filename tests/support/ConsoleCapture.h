@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "support/Patience.h"
 
 namespace vt::test {
 
@@ -21,7 +22,7 @@ public:
     bool contains(const std::string& fragment) const;
     size_t count(const std::string& fragment) const;
     // Polls until `fragment` was printed or `timeoutMs` passed; true when it was printed.
-    bool waitFor(const std::string& fragment, int timeoutMs = 5000) const;
+    bool waitFor(const std::string& fragment, int timeoutMs = PATIENT_WAIT_MS) const;
 
 private:
     class Buffer;

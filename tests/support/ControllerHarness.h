@@ -10,6 +10,7 @@
 #include "records/MessageService.h"
 #include "settings/Settings.h"
 #include "support/BoardPeer.h"
+#include "support/Patience.h"
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
 
@@ -62,8 +63,7 @@ public:
     }
     // Steps the board until the link has sent `count` frames with `id` in all and everything
     // the board had queued (acknowledgements included) has gone out.
-    bool waitForFrames(uint8_t id, size_t count,
-                       std::chrono::milliseconds bound = std::chrono::seconds(20));
+    bool waitForFrames(uint8_t id, size_t count, std::chrono::milliseconds bound = PATIENT_WAIT);
     // Every frame the link has sent, in order.
     std::vector<WireItem> frames() const { return peer.wire().frames(); }
     std::vector<uint8_t> frameIdsSince(size_t index) const;

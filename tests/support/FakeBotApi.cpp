@@ -49,7 +49,7 @@ FakeBotApi::FakeBotApi(std::string botToken) : token(std::move(botToken)) {
     // The socket listens from bind on; early requests wait in its backlog. But the library's
     // stop() does nothing until its accept loop runs, and a stop that came first would leave
     // the destructor's join waiting forever: wait for the loop.
-    if (!waitUntil([this] { return server.is_running(); }, 5000))
+    if (!waitUntil([this] { return server.is_running(); }, test::PATIENT_WAIT_MS))
         throw std::runtime_error("the Bot API stand-in did not start");
 }
 

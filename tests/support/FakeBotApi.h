@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/Patience.h"
 
 namespace vt::test {
 
@@ -49,7 +50,7 @@ public:
     std::vector<Sent> sent() const;
     std::vector<Sent> sentTo(int64_t chatId) const;
     // Waits until at least `count` messages were sent (bounded); true when they were.
-    bool waitForSent(size_t count, int timeoutMs = 5000) const;
+    bool waitForSent(size_t count, int timeoutMs = PATIENT_WAIT_MS) const;
     size_t pollCount() const;
     // The client connections requests have come over (told apart by their port).
     size_t connectionCount() const;

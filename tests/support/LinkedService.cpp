@@ -79,7 +79,7 @@ bool LinkedService::boardTook(uint8_t id, const std::string& payload, uint64_t f
             }
             return false;
         },
-        10000);
+        test::PATIENT_WAIT_MS);
 }
 
 }  // namespace vt::test

@@ -135,7 +135,7 @@ void killFrozenTree(pid_t pid, const std::vector<pid_t>& descendants) {
     for (pid_t child : descendants)
         ::kill(child, SIGKILL);
     for (pid_t child : descendants)
-        waitUntil([child] { return ended(child); }, 10000);
+        waitUntil([child] { return ended(child); }, test::PATIENT_WAIT_MS);
 }
 
 }  // namespace vt::test

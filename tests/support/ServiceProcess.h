@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Patience.h"
 #include "support/PortClaim.h"
 
 namespace vt::test {
@@ -32,10 +33,10 @@ public:
     pid_t pid() const { return childPid; }
     std::string output() const;
     // Waits until the output holds `fragment`; false at once when the process has ended without.
-    bool waitForOutput(const std::string& fragment, int timeoutMs = 10000) const;
+    bool waitForOutput(const std::string& fragment, int timeoutMs = PATIENT_WAIT_MS) const;
     void signal(int number) const;
     // Waits for the exit; returns the exit status, -1 on timeout, 128+N when killed by signal N.
-    int waitExit(int timeoutMs = 15000);
+    int waitExit(int timeoutMs = PATIENT_WAIT_MS);
     bool running() const;
 
 private:

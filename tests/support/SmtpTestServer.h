@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Patience.h"
 #include "support/ServiceProcess.h"
 
 namespace vt::test {
@@ -26,7 +27,7 @@ public:
     // The accepted mails, oldest first: objects with "mail_from", "rcpt_tos", "login", "tls"
     // (whether the mail came over TLS) and "content" (the message as received).
     std::vector<nlohmann::json> mails() const;
-    bool waitForMails(size_t count, int timeoutMs = 10000) const;
+    bool waitForMails(size_t count, int timeoutMs = PATIENT_WAIT_MS) const;
 
 private:
     std::string dir;

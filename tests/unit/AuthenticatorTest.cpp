@@ -266,7 +266,7 @@ TEST_F(AuthenticatorTest, TokensAreCheckedWhileALoginHashes) {
         store.login(PEER, "admin", "wrong");
         loginDone = true;
     });
-    ASSERT_TRUE(test::waitUntil([&] { return loginUnderWay.load(); }, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return loginUnderWay.load(); }, test::PATIENT_WAIT_MS));
     for (int i = 0; i < 10; ++i)
         EXPECT_FALSE(store.validate("some-token"));
     EXPECT_FALSE(loginDone) << "the token checks waited for the hash";

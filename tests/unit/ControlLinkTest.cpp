@@ -469,7 +469,8 @@ TEST_P(LinesLeftByAKilledRunTest, AreRestoredBeforeTheLinkOpens) {
 
     harness.build(gatedOptions()).connect();
     ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
-    EXPECT_TRUE(test::waitUntil([&] { return unexports.text() == left.unexported; }, 5000))
+    EXPECT_TRUE(
+        test::waitUntil([&] { return unexports.text() == left.unexported; }, test::PATIENT_WAIT_MS))
         << "unexported " << unexports.text();
     // Each line is an output at its resting level, set in one write.
     for (int line : left.exported)
@@ -517,7 +518,8 @@ TEST_F(ControlLinkTest, LinesLeftExportedAreSetWithoutAPulse) {
 
     harness.build(gatedOptions()).connect();
     ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
-    ASSERT_TRUE(test::waitUntil([&] { return unexports.text() == "191415721"; }, 5000))
+    ASSERT_TRUE(
+        test::waitUntil([&] { return unexports.text() == "191415721"; }, test::PATIENT_WAIT_MS))
         << "unexported " << unexports.text();
     for (size_t i = 0; i < std::size(lines); ++i) {
         SCOPED_TRACE(lines[i].number);
@@ -628,7 +630,8 @@ TEST_P(PowerCycleFailureTest, LinesAreReleasedAndTheLinkReopens) {
     EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0');
     // Each pipe is read by a thread of its own: wait for both.
     EXPECT_TRUE(test::waitUntil(
-        [&] { return exports.text() == "191415721" && unexports.text() == "191415721"; }, 5000))
+        [&] { return exports.text() == "191415721" && unexports.text() == "191415721"; },
+        test::PATIENT_WAIT_MS))
         << "exported " << exports.text() << ", unexported " << unexports.text();
     const uint32_t selectRegister = registers[1];
     EXPECT_EQ((selectRegister >> 12) & 7u, 2u) << "line 14 in ALT5";

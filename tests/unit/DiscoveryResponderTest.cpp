@@ -49,7 +49,7 @@ class DiscoveryResponderTest : public ::testing::Test {
 protected:
     void start() {
         responder.restart(static_cast<uint16_t>(port));
-        ASSERT_TRUE(test::waitUntil([&] { return responder.listening(); }, 5000));
+        ASSERT_TRUE(test::waitUntil([&] { return responder.listening(); }, test::PATIENT_WAIT_MS));
     }
 
     test::ConsoleCapture console;
@@ -114,7 +114,7 @@ TEST_F(DiscoveryResponderTest, RandomDatagramsNeverStopIt) {
             client.send(UdpClient::widePing());
             return client.receive(200ms) == std::optional<std::string>("_QZRPONG");
         },
-        20000));
+        test::PATIENT_WAIT_MS));
     EXPECT_TRUE(responder.listening());
 }
 

@@ -99,7 +99,7 @@ TEST(HttpClientShare, AnAddressHoldsNoMoreThanItsShareWhileAnotherIsServed) {
             return test::statusLineOf(test::answerTo(shared.port, "127.0.0.3", REQUEST)) ==
                    "HTTP/1.1 200 OK";
         },
-        5000));
+        test::PATIENT_WAIT_MS));
 }
 
 TEST(HttpClientShare, AFullServerEndsTheConnectionHeldLongestForANewOne) {
@@ -116,7 +116,7 @@ TEST(HttpClientShare, AFullServerEndsTheConnectionHeldLongestForANewOne) {
             return test::statusLineOf(test::answerTo(shared.port, "127.0.0.4", REQUEST)) ==
                    "HTTP/1.1 200 OK";
         },
-        10000));
+        test::PATIENT_WAIT_MS));
     EXPECT_TRUE(closedWithin(first[0], 5s)) << "the connection held longest";
     EXPECT_TRUE(test::isOpen(second[0])) << "a connection held for a shorter time";
     closeAll(first);

@@ -58,7 +58,7 @@ protected:
     // Returns once a whole pass of the worker has run after the call.
     bool nextPass() {
         const unsigned seen = passes;
-        return test::waitUntil([&] { return passes >= seen + 2; }, 5000);
+        return test::waitUntil([&] { return passes >= seen + 2; }, test::PATIENT_WAIT_MS);
     }
 
     size_t statusMails() const { return console.count(STATUS_HEADING); }

@@ -156,7 +156,7 @@ protected:
                 return logCount("Connection to new wifi network established.", VERBOSITY_INFO) ==
                        count;
             },
-            5000);
+            test::PATIENT_WAIT_MS);
     }
     json savedNetwork() {
         return json::parse(harness.sandbox().readFile("/data/settings.local.json"))["network"];
@@ -183,7 +183,8 @@ TEST_F(NetworkManagerTest, StartBringsUpTheOwnAccessPointTorAndDiscovery) {
     EXPECT_EQ(lastSpawn(), wirelessArgs("ap", apSsid, apPassword));
     EXPECT_EQ(harness.runner().count("sh res/scripts/tor.sh disable"), 1u);
 
-    ASSERT_TRUE(waitUntil([&] { return network->getNetworkInfo().ip == "192.168.4.1"; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return network->getNetworkInfo().ip == "192.168.4.1"; },
+                          test::PATIENT_WAIT_MS));
     const NetworkInfo info = network->getNetworkInfo();
     EXPECT_EQ(info.subnet, "255.255.255.0");
     EXPECT_EQ(info.ssid, apSsid);
@@ -194,7 +195,7 @@ TEST_F(NetworkManagerTest, StartBringsUpTheOwnAccessPointTorAndDiscovery) {
             client.send(test::UdpClient::widePing());
             return client.receive(100ms) == std::optional<std::string>("_QZRPONG");
         },
-        5000));
+        test::PATIENT_WAIT_MS));
 
     network.reset();
     const std::string text = console.text();
@@ -415,7 +416,8 @@ TEST_F(NetworkManagerTest, AFailedLookAtTheInterfaceIsTriedAgain) {
     failing->failures = 3;
     platform::setCommandRunner(failing);
     build();
-    ASSERT_TRUE(waitUntil([&] { return network->getNetworkInfo().ip == "192.168.4.1"; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return network->getNetworkInfo().ip == "192.168.4.1"; },
+                          test::PATIENT_WAIT_MS));
     EXPECT_EQ(console.count("ERROR: network check failed: popen() failed!\n"), 3u);
     network.reset();
     platform::setCommandRunner(nullptr);

@@ -52,8 +52,9 @@ protected:
 };
 
 TEST_F(NetworkRoutesTest, StatusAndModeNeverShowThePassword) {
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return getJson("/api/network/status")["ip"] == "192.168.4.1"; }, 5000));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return getJson("/api/network/status")["ip"] == "192.168.4.1"; },
+                        test::PATIENT_WAIT_MS));
     EXPECT_EQ(getJson("/api/network/status"),
               (json{{"ip", "192.168.4.1"}, {"subnet", "255.255.255.0"}, {"ssid", "Own AP"}}));
 

@@ -348,8 +348,8 @@ TEST_F(SettingsTest, TakingAChangeBackKeepsWhatOthersChangedMeanwhile) {
         return false;
     });
     // The change is in the document once the save has begun.
-    ASSERT_TRUE(
-        test::waitUntil([&] { return settings.section("system")["name"] == "New"; }, 10000));
+    ASSERT_TRUE(test::waitUntil([&] { return settings.section("system")["name"] == "New"; },
+                                test::PATIENT_WAIT_MS));
     settings.update([](json& document) { document["network"]["ssid"] = "Other"; });
     ASSERT_TRUE(failed.get());
     const json document = settings.document();

@@ -209,7 +209,7 @@ protected:
                 auto state = system->getUpdateStatus().state;
                 return state != "check" && state != "apply";
             },
-            10000);
+            test::PATIENT_WAIT_MS);
     }
 
     test::Sandbox sandbox;
@@ -252,7 +252,7 @@ TEST_F(SystemTest, StartsIdleRunsTheBootloaderScriptOnceAndJoinsItsWorker) {
     start();
     EXPECT_EQ(system->getUpdateStatus().state, "idle");
     EXPECT_EQ(system->getUpdateStatus().progress, 0u);
-    ASSERT_TRUE(waitUntil([&] { return trace.passCount() >= 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return trace.passCount() >= 2; }, test::PATIENT_WAIT_MS));
     EXPECT_EQ(runner->count("sh res/scripts/bootloader.sh"), 1u);
     EXPECT_EQ(runner->commands().front(), "sh res/scripts/bootloader.sh");
     system.reset();
@@ -264,20 +264,23 @@ TEST_F(SystemTest, ProgressMessagesOfSteps1And2SetTheProgressAndOtherStepsLeaveI
     start(passOf(20ms));
     ASSERT_TRUE(server.accept());
     server.send(1, 50);
-    ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().progress == 30; }, 5000));
+    ASSERT_TRUE(
+        waitUntil([&] { return system->getUpdateStatus().progress == 30; }, test::PATIENT_WAIT_MS));
     server.send(2, 50);
-    ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().progress == 80; }, 5000));
+    ASSERT_TRUE(
+        waitUntil([&] { return system->getUpdateStatus().progress == 80; }, test::PATIENT_WAIT_MS));
     // A message handed over in two pieces still counts as one.
     const std::string whole = ProgressServer::message(2, 100);
     server.send(whole.substr(0, 1000));
     std::this_thread::sleep_for(30ms);
     server.send(whole.substr(1000));
-    ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().progress == 100; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().progress == 100; },
+                          test::PATIENT_WAIT_MS));
     server.send(3, 10);
     // The end of the connection ends the reading: by the end of that pass the step-3 message
     // has been taken.
     server.closeConnection();
-    ASSERT_TRUE(waitUntil([&] { return trace.progressSeen().size() == 4; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return trace.progressSeen().size() == 4; }, test::PATIENT_WAIT_MS));
     EXPECT_EQ(trace.progressSeen(), (std::vector<uint32_t>{30, 80, 100, 100}));
     EXPECT_EQ(system->getUpdateStatus().progress, 100u);
     EXPECT_EQ(system->getUpdateStatus().state, "idle");
@@ -290,7 +293,7 @@ TEST_F(SystemTest, MessagesArrivingAtOnceAreTakenOnePerPassInOrder) {
     ASSERT_TRUE(server.accept());
     server.send(ProgressServer::message(1, 10) + ProgressServer::message(1, 50) +
                 ProgressServer::message(2, 0));
-    ASSERT_TRUE(waitUntil([&] { return trace.progressSeen().size() == 3; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return trace.progressSeen().size() == 3; }, test::PATIENT_WAIT_MS));
     EXPECT_EQ(trace.progressSeen(), (std::vector<uint32_t>{6, 30, 60}));
     std::lock_guard<std::mutex> guard(trace.lock);
     for (size_t i = 1; i < trace.progressTimes.size(); ++i)
@@ -305,7 +308,8 @@ TEST_F(SystemTest, AShortReadEndsTheConnectionAndTheWorkerConnectsAgain) {
     server.closeConnection();
     ASSERT_TRUE(server.accept());
     server.send(1, 50);
-    ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().progress == 30; }, 5000));
+    ASSERT_TRUE(
+        waitUntil([&] { return system->getUpdateStatus().progress == 30; }, test::PATIENT_WAIT_MS));
     EXPECT_EQ(trace.progressSeen(), (std::vector<uint32_t>{30}));
 }
 
@@ -333,7 +337,7 @@ TEST_F(SystemTest, TheWebcamScriptRunsOnThe31stPassAndEvery31PassesAfter) {
             std::lock_guard<std::mutex> guard(lock);
             return webcamRunsAtPass.size() >= 93;
         },
-        20000));
+        test::PATIENT_WAIT_MS));
     system.reset();
     std::lock_guard<std::mutex> guard(lock);
     for (size_t pass = 1; pass <= 93; ++pass)
@@ -395,7 +399,8 @@ TEST_F(SystemTest, UpdateOutcomesFollowTheScriptsExitStatuses) {
             // Progress from an earlier message, to see whether the update resets it.
             ASSERT_TRUE(server.accept());
             server.send(1, 50);
-            ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().progress == 30; }, 5000));
+            ASSERT_TRUE(waitUntil([&] { return system->getUpdateStatus().progress == 30; },
+                                  test::PATIENT_WAIT_MS));
             server.closeConnection();
         }
         recorder->clear();
@@ -403,7 +408,8 @@ TEST_F(SystemTest, UpdateOutcomesFollowTheScriptsExitStatuses) {
         ASSERT_TRUE(system->update("/tmp/upload/update.swu"));
         ASSERT_TRUE(updateEnds());
         const std::vector<std::string> last = c.commandsAfterCheck;
-        ASSERT_TRUE(waitUntil([&] { return last.empty() || recorder->ran(last.back()); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return last.empty() || recorder->ran(last.back()); },
+                              test::PATIENT_WAIT_MS));
         EXPECT_EQ(system->getUpdateStatus().state, c.finalState);
         EXPECT_EQ(system->getUpdateStatus().progress, c.finalProgress);
         // A failure tells why in the event log, entered before the state turns to "error".
@@ -436,20 +442,22 @@ TEST_F(SystemTest, ASecondUpdateWhileOneRunsIsRefused) {
     EXPECT_FALSE(system->update("/tmp/upload/update.swu"));
     EXPECT_EQ(system->getUpdateStatus().state, "check");
     gated->open();
-    ASSERT_TRUE(waitUntil([&] { return recorder->ran("sleep 3; reboot"); }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return !system->isUpdating(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return recorder->ran("sleep 3; reboot"); }, test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(waitUntil([&] { return !system->isUpdating(); }, test::PATIENT_WAIT_MS));
     EXPECT_EQ(recorder->count("swupdate.sh check"), 1u);
     EXPECT_EQ(recorder->count("swupdate.sh apply"), 1u);
     EXPECT_EQ(system->getUpdateStatus().state, "reboot");
     // Once the first has ended, a new update is taken.
-    ASSERT_TRUE(waitUntil([&] { return system->update("/tmp/upload/update.swu"); }, 10000));
-    ASSERT_TRUE(waitUntil([&] { return recorder->count("sleep 3; reboot") == 2; }, 10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return system->update("/tmp/upload/update.swu"); }, test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(
+        waitUntil([&] { return recorder->count("sleep 3; reboot") == 2; }, test::PATIENT_WAIT_MS));
 }
 
 TEST_F(SystemTest, TheImagePathIsRootedAndQuotedInTheUpdateCommands) {
     start();
     ASSERT_TRUE(system->update("/tmp/upload/it's $(here).swu"));
-    ASSERT_TRUE(waitUntil([&] { return runner->ran("sleep 3; reboot"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return runner->ran("sleep 3; reboot"); }, test::PATIENT_WAIT_MS));
     EXPECT_TRUE(runner->ran("sh res/scripts/swupdate.sh check " +
                             platform::shellQuote(sandbox.path("/tmp/upload/it's $(here).swu"))));
     EXPECT_THROW(system->update("relative.swu"), std::invalid_argument);
@@ -564,7 +572,7 @@ TEST(SystemFactoryReset, DeletesTheStateAndNoSaverWritesItAgain) {
         LinkedBoard board;
         auto history = std::make_unique<Datastorage>(
             board, [] { return 1700000000000ULL; }, 1h);
-        ASSERT_TRUE(waitUntil([&] { return !history->toCsv().empty(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !history->toCsv().empty(); }, test::PATIENT_WAIT_MS));
 
         System::Options options;
         options.rebootPause = 10ms;

@@ -430,7 +430,7 @@ TEST_F(ControllerTest, GetTimeGivesUpWhenTheControllerStops) {
             return asked.wait_for(0s) == std::future_status::timeout &&
                    console.count("DROPPING COMMAND ID:3") >= 1;
         },
-        10000));
+        test::PATIENT_WAIT_MS));
     harness.destroyController();
     ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(asked.get(), std::nullopt);
