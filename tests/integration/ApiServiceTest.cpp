@@ -35,7 +35,8 @@ test::ChildProcess& startServing(ServiceSandbox& box) {
     // The server may close a connection the client is still writing to.
     std::signal(SIGPIPE, SIG_IGN);
     auto& service = box.start();
-    EXPECT_TRUE(box.waitWhileServing([&] { return apiAnswers(box.httpPort()); }, 20000))
+    EXPECT_TRUE(
+        box.waitWhileServing([&] { return apiAnswers(box.httpPort()); }, test::PATIENT_WAIT_MS))
         << service.output();
     return service;
 }
@@ -113,7 +114,7 @@ TEST(ApiService, TheHashedPasswordLogsInAfterARestart) {
             httplib::Client probe("127.0.0.1", box.httpPort());
             return static_cast<bool>(probe.Get("/api/version"));
         },
-        20000))
+        test::PATIENT_WAIT_MS))
         << service.output();
     httplib::Client client("127.0.0.1", box.httpPort());
     auto login = client.Post("/api/auth/login", R"({"user": "grower", "password": "s3cret-pass"})",

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -47,9 +48,16 @@ std::pair<std::string, std::string> runUntilSettingsReachTheBoard(test::ServiceS
                                                                   test::BoardSimClient& board) {
     const uint64_t from = nextLogIndex(board);
     auto& service = box.start();
-    auto taken = board.waitForCommand(CMD_SETTINGS, from, 30s);
+    std::optional<nlohmann::json> taken;
+    // A service that cannot start ends the wait at once.
+    box.waitWhileServing(
+        [&] {
+            taken = board.waitForCommand(CMD_SETTINGS, from, 0ms);
+            return taken.has_value();
+        },
+        test::PATIENT_WAIT_MS);
     service.signal(SIGTERM);
-    EXPECT_EQ(service.waitExit(30000), 0) << service.output();
+    EXPECT_EQ(service.waitExit(), 0) << service.output();
     if (!taken)
         throw std::runtime_error("no control settings reached the board:\n" + service.output());
     return {(*taken)["payload"].get<std::string>(), service.output()};

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(NetworkService, BringsUpTheAccessPointAnswersPingsAndStopsTheResponderOnSigterm) {
     test::ServiceSandbox box;
     auto& service = box.start();
-    ASSERT_TRUE(service.waitForOutput("CONN DONE", 20000)) << service.output();
+    ASSERT_TRUE(service.waitForOutput("CONN DONE", test::PATIENT_WAIT_MS)) << service.output();
 
     test::UdpClient client(box.udpPort());
     ASSERT_TRUE(box.waitWhileServing(
@@ -28,7 +28,7 @@ TEST(NetworkService, BringsUpTheAccessPointAnswersPingsAndStopsTheResponderOnSig
             client.send(test::UdpClient::widePing());
             return client.receive(200ms) == std::optional<std::string>("_QZRPONG");
         },
-        10000))
+        test::PATIENT_WAIT_MS))
         << service.output();
 
     const auto settings =

@@ -29,7 +29,8 @@ TEST(SandboxStatusMail, MiddlewareSimSendsStatusMailsThroughItsSmtpPorts) {
     test::writeFile(box.path("/data/settings.local.json"), local.dump());
 
     auto& service = box.start({"--smtp-ports", std::to_string(server.port()) + ",1,2"});
-    ASSERT_TRUE(box.waitWhileServing([&] { return !server.mails().empty(); }, 30000))
+    ASSERT_TRUE(
+        box.waitWhileServing([&] { return !server.mails().empty(); }, test::PATIENT_WAIT_MS))
         << service.output();
     const nlohmann::json mail = server.mails().front();
     EXPECT_EQ(mail["login"], "box");

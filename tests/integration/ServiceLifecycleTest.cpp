@@ -39,7 +39,8 @@ bool serving(int port) {
 TEST(ServiceLifecycle, ServesAndShutsDownOnSigterm) {
     ServiceSandbox box;
     auto& service = box.start();
-    ASSERT_TRUE(box.waitWhileServing([&] { return serving(box.httpPort()); }, 20000))
+    ASSERT_TRUE(
+        box.waitWhileServing([&] { return serving(box.httpPort()); }, test::PATIENT_WAIT_MS))
         << service.output();
 
     auto lines = linesOf(service.output());
@@ -100,7 +101,8 @@ TEST(ServiceLifecycle, ServesAndShutsDownOnSigterm) {
 TEST(ServiceLifecycle, SigintEndsTheServiceLikeSigterm) {
     ServiceSandbox box;
     auto& service = box.start();
-    ASSERT_TRUE(box.waitWhileServing([&] { return serving(box.httpPort()); }, 20000))
+    ASSERT_TRUE(
+        box.waitWhileServing([&] { return serving(box.httpPort()); }, test::PATIENT_WAIT_MS))
         << service.output();
     service.signal(SIGINT);
     EXPECT_EQ(service.waitExit(), 0);
@@ -112,7 +114,7 @@ TEST(ServiceLifecycle, SignalDuringStartUpStopsCleanlyWithoutServing) {
     ServiceSandbox box;
     auto& service = box.start();
     // The settings save at start-up takes a second: the server does not exist yet.
-    ASSERT_TRUE(service.waitForOutput("SETTINGS:", 20000)) << service.output();
+    ASSERT_TRUE(service.waitForOutput("SETTINGS:", test::PATIENT_WAIT_MS)) << service.output();
     service.signal(SIGTERM);
     // The whole start runs on before the stop: on a loaded machine that takes a while.
     EXPECT_EQ(service.waitExit(60000), 0) << service.output();
@@ -123,7 +125,8 @@ TEST(ServiceLifecycle, SignalDuringStartUpStopsCleanlyWithoutServing) {
 TEST(ServiceLifecycle, WebcamAnswersThePictureOrAnEmptyBody) {
     ServiceSandbox box;
     auto& service = box.start();
-    ASSERT_TRUE(box.waitWhileServing([&] { return serving(box.httpPort()); }, 20000))
+    ASSERT_TRUE(
+        box.waitWhileServing([&] { return serving(box.httpPort()); }, test::PATIENT_WAIT_MS))
         << service.output();
     httplib::Client client("127.0.0.1", box.httpPort());
 

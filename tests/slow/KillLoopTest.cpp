@@ -332,7 +332,7 @@ TEST(KillLoop, ServiceFilesStayWholeWhenKilledAtRandomMoments) {
         writer.emplace(box, board, round, nextCo2, round == 0);
         if (round == 0) {
             // The marker goes in before the first kill: from then on it must never be lost.
-            ASSERT_TRUE(waitUntil(
+            ASSERT_TRUE(box.waitWhileServing(
                 [&] {
                     std::lock_guard<std::mutex> guard(writer->posts().lock);
                     return writer->posts().markerAccepted;

@@ -13,7 +13,7 @@ LinkedService::LinkedService(std::vector<std::string> boardArguments,
         prepare(box);
     ChildProcess& process = box.start();
     const auto answers = [&] { return get("/api/time") && get("/api/time")->status == 200; };
-    if (!box.waitWhileServing(answers, 30000)) {
+    if (!box.waitWhileServing(answers, test::PATIENT_WAIT_MS)) {
         const std::string failure = box.failure();
         throw std::runtime_error(
             failure.empty() ? "the service does not answer HTTP:\n" + process.output() : failure);
@@ -27,7 +27,7 @@ LinkedService::LinkedService(std::vector<std::string> boardArguments,
                                 const auto update = get("/api/version/update");
                                 return update && update->body.find("idle") != std::string::npos;
                             },
-                            30000);
+                            test::PATIENT_WAIT_MS);
     if (!linked)
         throw std::runtime_error("the service did not link to the board:\n" + process.output());
 }

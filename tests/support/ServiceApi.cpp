@@ -13,7 +13,8 @@ httplib::Client serviceClient(const ServiceSandbox& box) {
 bool startServingApi(ServiceSandbox& box, const char* probePath) {
     auto& service = box.start();
     auto client = serviceClient(box);
-    if (!box.waitWhileServing([&] { return static_cast<bool>(client.Get(probePath)); }, 20000)) {
+    if (!box.waitWhileServing([&] { return static_cast<bool>(client.Get(probePath)); },
+                              test::PATIENT_WAIT_MS)) {
         const std::string failure = box.failure();
         std::cerr << (failure.empty() ? service.output() : failure);
         return false;

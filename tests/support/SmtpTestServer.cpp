@@ -37,7 +37,7 @@ SmtpTestServer::SmtpTestServer(Mode mode, const std::string& user, const std::st
         argv.insert(argv.end(), {"--cert", certFile, "--key", keyFile});
     }
     process = std::make_unique<ChildProcess>(argv, dir, dir + "/server.log");
-    if (!process->waitForOutput("READY", 20000)) {
+    if (!process->waitForOutput("READY", test::PATIENT_WAIT_MS)) {
         throw std::runtime_error("SMTP test server did not start: " + process->output());
     }
 }
