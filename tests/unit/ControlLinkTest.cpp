@@ -521,6 +521,16 @@ TEST_F(ControlLinkTest, LinesLeftExportedAreSetWithoutAPulse) {
     ASSERT_TRUE(
         test::waitUntil([&] { return unexports.text() == "191415721"; }, test::PATIENT_WAIT_MS))
         << "unexported " << unexports.text();
+    // Each pipe is read by a thread of its own: wait for every direction's.
+    test::waitUntil(
+        [&] {
+            for (size_t i = 0; i < std::size(lines); ++i) {
+                if (directions[i]->text() != lines[i].direction)
+                    return false;
+            }
+            return true;
+        },
+        test::PATIENT_WAIT_MS);
     for (size_t i = 0; i < std::size(lines); ++i) {
         SCOPED_TRACE(lines[i].number);
         EXPECT_EQ(directions[i]->text(), lines[i].direction);

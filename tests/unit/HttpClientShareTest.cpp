@@ -123,13 +123,16 @@ TEST(HttpClientShare, AFullServerEndsTheConnectionHeldLongestForANewOne) {
     closeAll(second);
 }
 
-// A connection that sends each head slowly, one after the other, is answered until its heads
-// have taken the deadline in all; the last answer says the connection closes.
+// A connection that sends each head slowly, one after the other, is answered until its silences
+// and heads have taken the deadline in all; the last answer says the connection closes.
 TEST(HttpClientShare, AKeptAliveConnectionsHeadsShareOneDeadline) {
-    // Heads of 600 ms against a deadline of 3 s: each head alone is in time.
+    // Each request waits 100 ms, then sends its head in two halves 100 ms apart: about 200 ms of
+    // the connection's 3 s each. An answer is the last once less than the 1-s keep-alive silence
+    // is left, so a client may run 800 ms late before its last head is cut unannounced.
     constexpr auto HEAD_DEADLINE = 3s;
     SharedServer shared({8, 4, 8}, HEAD_DEADLINE, 1);
     const std::string head = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const size_t half = head.size() / 2;
     const int socket = test::connectLoopback(shared.port, "127.0.0.3");
     ASSERT_GE(socket, 0);
     const timeval timeout{10, 0};
@@ -138,11 +141,11 @@ TEST(HttpClientShare, AKeptAliveConnectionsHeadsShareOneDeadline) {
     int answers = 0;
     std::string last;
     bool open = true;
-    while (open && answers < 20) {
-        for (size_t at = 0; open && at < head.size(); at += head.size() / 6 + 1) {
-            open = test::sendAll(socket, head.substr(at, head.size() / 6 + 1));
-            std::this_thread::sleep_for(100ms);
-        }
+    while (open && answers < 40) {
+        std::this_thread::sleep_for(100ms);
+        open = test::sendAll(socket, head.substr(0, half));
+        std::this_thread::sleep_for(100ms);
+        open = open && test::sendAll(socket, head.substr(half));
         std::string answer;
         char buffer[1024];
         ssize_t got = 0;
@@ -158,7 +161,7 @@ TEST(HttpClientShare, AKeptAliveConnectionsHeadsShareOneDeadline) {
     const auto took = Clock::now() - start;
     ::close(socket);
     EXPECT_GE(answers, 2);
-    EXPECT_LT(answers, 20) << "the connection's heads never ran out of time";
+    EXPECT_LT(answers, 40) << "the connection's heads never ran out of time";
     EXPECT_NE(last.find("Connection: close"), std::string::npos) << last;
     EXPECT_LT(took, HEAD_DEADLINE + 3s);
 }
