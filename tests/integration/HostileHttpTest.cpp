@@ -226,7 +226,8 @@ TEST_F(HostileHttp, DribbledHeadsAreClosedAtTheirDeadline) {
 
 // Connections from 127.0.0.1 that each send valid heads one after the other, a byte every
 // 100 ms (a head of 65 bytes in 6.5 s), and read what comes back; a connection the server closes
-// is opened again a second later.
+// is opened again a second later. The bytes follow the clock, not the loop's rounds: a round
+// that a loaded machine runs late sends the bytes due meanwhile, so each head stays in time.
 class SlowKeptAliveHeads {
 public:
     SlowKeptAliveHeads(int port, size_t count) : port(port), slots(count) {}
@@ -251,6 +252,7 @@ private:
         int socket = -1;
         size_t at = 0;
         Clock::time_point closedAt{};
+        Clock::time_point headStart{};
     };
 
     void step(Slot& slot) {
@@ -259,6 +261,7 @@ private:
                 return;
             slot.socket = test::connectLoopback(port, "127.0.0.1");
             slot.at = 0;
+            slot.headStart = Clock::now();
             ++openings;
             if (slot.socket < 0) {
                 slot.closedAt = Clock::now();
@@ -272,11 +275,17 @@ private:
                 ++answers;
         }
         const bool closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-        if (closed || !test::sendAll(slot.socket, std::string(1, HEAD[slot.at]))) {
+        const auto now = Clock::now();
+        const size_t due = std::min(HEAD.size(), size_t((now - slot.headStart) / BYTE_PERIOD) + 1);
+        if (closed || !test::sendAll(slot.socket, HEAD.substr(slot.at, due - slot.at))) {
             drop(slot);
             return;
         }
-        slot.at = (slot.at + 1) % HEAD.size();
+        slot.at = due;
+        if (slot.at == HEAD.size()) {
+            slot.at = 0;
+            slot.headStart = now;
+        }
     }
 
     void drop(Slot& slot) {
@@ -288,6 +297,7 @@ private:
 
     static inline const std::string HEAD =
         "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: aaaaaaaaaaa\r\n\r\n";
+    static constexpr auto BYTE_PERIOD = 100ms;
     const int port;
     std::vector<Slot> slots;
     size_t openings = 0;
