@@ -228,8 +228,9 @@ TEST(ApiService, SlowConnectionsDoNotTakeTheServerDown) {
         held.push_back(socket);
     }
     httplib::Client client("127.0.0.1", box.httpPort());
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(5, 0);
+    // How soon the first answer came is judged by the held connections below, not by these.
+    client.set_connection_timeout(test::PATIENT_WAIT);
+    client.set_read_timeout(test::PATIENT_WAIT);
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         auto status = client.Get("/api/status");

@@ -6,7 +6,7 @@ namespace vt::test {
 
 httplib::Client serviceClient(const ServiceSandbox& box) {
     httplib::Client client("127.0.0.1", box.httpPort());
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(PATIENT_WAIT);
     return client;
 }
 
