@@ -85,7 +85,22 @@ protected:
         return test::serviceClient(box).Post(path, body, "application/json");
     }
 
-    std::string diary() const { return test::serviceClient(box).Get("/api/diary")->body; }
+    // The diary as the service answers it. A connection closed unanswered is asked again: after
+    // a flood of idle connections from this address, its share of the server may still be full.
+    std::string diary() const {
+        std::string body;
+        const bool answered = box.waitWhileServing(
+            [&] {
+                const auto answer = test::serviceClient(box).Get("/api/diary");
+                if (!answer || answer->status != 200)
+                    return false;
+                body = answer->body;
+                return true;
+            },
+            test::PATIENT_WAIT_MS);
+        EXPECT_TRUE(answered) << "the diary was not answered";
+        return body;
+    }
 
     test::ServiceSandbox box;
 };
