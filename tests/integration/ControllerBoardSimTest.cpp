@@ -133,7 +133,13 @@ TEST_F(ControllerWithBoardSim, SettingsAndPairingReachTheBoardAndAreResentWhenIt
     ASSERT_NE(upToDate, lines.end());
     EXPECT_EQ(std::count(lines.begin(), upToDate, "SERIAL OPEN"), 1);
     EXPECT_EQ(std::count(upToDate, lines.end(), "SERIAL OPEN"), 1);
-    const auto all = taken(0);
+    // Polls after the first left out: an opening poll is dropped only while another is still
+    // queued, so a board that took the first one quickly (on a loaded machine) takes more.
+    std::vector<json> all;
+    for (const json& entry : taken(0)) {
+        if (all.empty() || entry["id"] != CMD_POLL_A)
+            all.push_back(entry);
+    }
     ASSERT_GE(all.size(), 3u);
     EXPECT_EQ(all[0]["id"], CMD_POLL_A);
     EXPECT_EQ(all[1]["id"], CMD_FIRMWARE_VERSION);
