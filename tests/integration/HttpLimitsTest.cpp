@@ -37,8 +37,14 @@ using nlohmann::json;
 constexpr size_t MiB = 1024 * 1024;
 // What the service's peak memory may grow by under the attacks below.
 constexpr long PEAK_GROWTH_LIMIT_KIB = 32 * 1024;
-// Processor time the service may spend on a mebibyte of small objects.
+// Processor time the service may spend on a mebibyte of small objects. Parsing that re-reads
+// each object costs over thirty seconds in a normal build; AddressSanitizer makes every
+// instruction cost a few times its own (2.3 s seen in a loaded run), so its bound is higher.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double CPU_LIMIT_SECONDS = 8.0;
+#else
 constexpr double CPU_LIMIT_SECONDS = 2.0;
+#endif
 
 // `[{},{},...]` of exactly `bytes` bytes (at least 2): the body whose parsing costs the most per
 // byte.
