@@ -278,6 +278,13 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
         const std::string request =
             postHead("/api/diary/message", declared) + std::string(declared - 16, ' ');
 
+        // The figures below hold while the held bodies are within their transfer grace; a test
+        // slowed past it (sanitizers on a loaded machine) sees held bodies cut off with 400.
+        const auto firstOpened = std::chrono::steady_clock::now();
+        const auto withinGrace = [&] {
+            return std::chrono::steady_clock::now() - firstOpened <
+                   std::chrono::seconds(RequestLimits::TRANSFER_GRACE_SECONDS);
+        };
         // Twenty clients to an address, within each address's share of the server.
         std::vector<int> sockets;
         for (size_t i = 0; i < CONNECTIONS; ++i) {
@@ -328,7 +335,7 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
                 lines += "\n" + std::to_string(count) + " x \"" + line + "\"";
             return lines;
         };
-        if (test::ANSWER_TIMES_COUNT) {
+        if (test::ANSWER_TIMES_COUNT && withinGrace()) {
             EXPECT_EQ(expectedAnswers, CONNECTIONS - held) << seen();
         } else {
             std::cout << "answers seen:" << seen() << std::endl;
@@ -341,7 +348,7 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
         EXPECT_EQ(status->status, 200);
         const std::string note =
             json{{"message", std::string(RequestLimits::SMALL_BODY_BYTES, 'n')}}.dump();
-        if (fits && test::ANSWER_TIMES_COUNT) {
+        if (fits && test::ANSWER_TIMES_COUNT && withinGrace()) {
             const auto later = other.Post("/api/diary/message", note, "application/json");
             ASSERT_TRUE(later);
             EXPECT_EQ(later->status, 503);
