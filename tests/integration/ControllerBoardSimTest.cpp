@@ -310,7 +310,7 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
     auto sampler = std::make_unique<test::PowerLineSampler>(sandbox);
     for (int i = 1; i <= 3; ++i) {
         board->command("power-cycle");
-        ASSERT_TRUE(console.waitFor("POWERCYCLE EXECUTED!", test::PATIENT_WAIT_MS));
+        ASSERT_TRUE(console.waitFor("POWERCYCLE EXECUTED!"));
         ASSERT_TRUE(test::waitUntil(
             [&] { return console.count("POWERCYCLE EXECUTED!") == static_cast<size_t>(i); },
             test::PATIENT_WAIT_MS));
@@ -318,7 +318,7 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
             [&](const json& s) { return s["mode"] == "app" && s["boots"] == boots + i; }, 20s));
     }
     board->command("power-cycle");
-    ASSERT_TRUE(console.waitFor("POWERCYCLE DENIED!", test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(console.waitFor("POWERCYCLE DENIED!"));
     const auto powerOffs = sampler->powerOffs();
     sampler.reset();
 

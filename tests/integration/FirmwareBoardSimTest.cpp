@@ -100,7 +100,7 @@ TEST_F(FirmwareBoardSim, AnOutdatedBoardIsFlashedAndThenFoundUpToDate) {
     auto checking = std::async(std::launch::async, [&] { firmware.check(); });
 
     // Readable from another thread while the upload runs, as the API reads it.
-    ASSERT_TRUE(console.waitFor("Firmware size confirmed", test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(console.waitFor("Firmware size confirmed"));
     EXPECT_TRUE(firmware.uploading.load());
     // A round trip per byte: waited for while the upload prints its progress.
     ASSERT_TRUE(test::waitWhileProgressing(
@@ -282,7 +282,7 @@ TEST_F(FirmwareBoardSim, AStopDuringAnUploadEndsTheCheckBeforeTheNextByte) {
     Firmware firmware;
     test::ConsoleCapture console;
     auto checking = std::async(std::launch::async, [&] { firmware.check(); });
-    ASSERT_TRUE(console.waitFor("Uploading... 5%", test::PATIENT_WAIT_MS)) << console.text();
+    ASSERT_TRUE(console.waitFor("Uploading... 5%")) << console.text();
 
     const auto requested = std::chrono::steady_clock::now();
     firmware.requestStop();

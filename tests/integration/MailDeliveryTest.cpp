@@ -189,7 +189,7 @@ TEST_F(MailDeliveryTest, StatusMailCarriesTheBoardsReadings) {
     const size_t before = startTls->mails().size();
     {
         MailService service(harness.settings(), harness.controller());
-        ASSERT_TRUE(startTls->waitForMails(before + 1, test::PATIENT_WAIT_MS));
+        ASSERT_TRUE(startTls->waitForMails(before + 1));
     }
     const json delivered = startTls->mails()[before];
     EXPECT_EQ(delivered["login"], USER);

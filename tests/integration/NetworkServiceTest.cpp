@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(NetworkService, BringsUpTheAccessPointAnswersPingsAndStopsTheResponderOnSigterm) {
     test::ServiceSandbox box;
     auto& service = box.start();
-    ASSERT_TRUE(service.waitForOutput("CONN DONE", test::PATIENT_WAIT_MS)) << service.output();
+    ASSERT_TRUE(service.waitForOutput("CONN DONE")) << service.output();
 
     test::UdpClient client(box.udpPort());
     ASSERT_TRUE(box.waitWhileServing(

@@ -114,7 +114,7 @@ TEST(ServiceLifecycle, SignalDuringStartUpStopsCleanlyWithoutServing) {
     ServiceSandbox box;
     auto& service = box.start();
     // The settings save at start-up takes a second: the server does not exist yet.
-    ASSERT_TRUE(service.waitForOutput("SETTINGS:", test::PATIENT_WAIT_MS)) << service.output();
+    ASSERT_TRUE(service.waitForOutput("SETTINGS:")) << service.output();
     service.signal(SIGTERM);
     // The whole start runs on before the stop: on a loaded machine that takes a while.
     EXPECT_EQ(service.waitExit(60000), 0) << service.output();

@@ -17,7 +17,7 @@ TEST(ServiceWithBoard, StartsTheLinkAndStopsInReverseOrder) {
     test::BoardSimClient board(box.root());
     auto& service = box.start();
 
-    ASSERT_TRUE(service.waitForOutput("CONN DONE", test::PATIENT_WAIT_MS)) << service.output();
+    ASSERT_TRUE(service.waitForOutput("CONN DONE")) << service.output();
     ASSERT_TRUE(board.waitForCommand(CMD_SETTINGS, 0, std::chrono::seconds(20)))
         << service.output();
     ASSERT_TRUE(board.waitForCommand(CMD_PAIRING, 0, std::chrono::seconds(20)));

@@ -166,7 +166,7 @@ TEST_F(SystemOnBoard, TheClockIsPushedAfterAPowerCycleOnlyOnceItHasBeenSet) {
     start();
     uint64_t from = logMark();
     board->command("power-cycle");
-    ASSERT_TRUE(console.waitFor("POWERCYCLE EXECUTED!", test::PATIENT_WAIT_MS)) << console.text();
+    ASSERT_TRUE(console.waitFor("POWERCYCLE EXECUTED!")) << console.text();
     flushCommands();
     EXPECT_TRUE(received(CMD_SET_TIME, from).empty());
 
@@ -237,7 +237,7 @@ TEST_F(SystemOnBoard, NeitherBoardEventReachesADestroyedSystem) {
         },
         15s));
     board->command("power-cycle");
-    ASSERT_TRUE(console.waitFor("POWERCYCLE EXECUTED!", test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(console.waitFor("POWERCYCLE EXECUTED!"));
     flushCommands();
     EXPECT_TRUE(received(CMD_SET_TIME, from).empty());
     EXPECT_FALSE(runner->ran("rm "));
@@ -250,7 +250,7 @@ TEST_F(SystemOnBoard, TheClockThreadSetsTheSystemClockFromTheBoard) {
     start();
     {
         ClockThread clock(parts->controller, *system);
-        ASSERT_TRUE(console.waitFor("Set system time from rtc\n", test::PATIENT_WAIT_MS));
+        ASSERT_TRUE(console.waitFor("Set system time from rtc\n"));
     }
     std::optional<uint64_t> seconds;
     for (const auto& command : runner->commands()) {

@@ -29,8 +29,7 @@ TEST(WifiSwitchService, ANetworkInReachIsJoinedAndCommitted) {
                     "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    ASSERT_TRUE(service.waitForOutput("WIFI CONNECTION SUCCESSFUL!", test::PATIENT_WAIT_MS))
-        << service.output();
+    ASSERT_TRUE(service.waitForOutput("WIFI CONNECTION SUCCESSFUL!")) << service.output();
     ASSERT_TRUE(test::waitUntil(
         [&] {
             auto status = client.Get("/api/network/status");

@@ -686,8 +686,7 @@ TEST_F(ControlLinkTest, APortThatWillNotOpenIsTriedAgainUntilItOpens) {
     options.openRetryPeriod = 10ms;
     auto& controller = harness.build(options);
     controller.connect();
-    ASSERT_TRUE(console.waitFor("ERROR: Error opening serial port! Retrying every 10 ms.",
-                                test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(console.waitFor("ERROR: Error opening serial port! Retrying every 10 ms."));
 
     harness.board().pty().linkAt(port);
     ASSERT_TRUE(harness.waitForFrames(CMD_POLL_A, 1));
@@ -701,7 +700,7 @@ TEST_F(ControlLinkTest, AStopWhileThePortWillNotOpenEndsTheLinkAtOnce) {
     auto options = gatedOptions();
     options.openRetryPeriod = 1h;
     harness.build(options).connect();
-    ASSERT_TRUE(console.waitFor("ERROR: Error opening serial port!", test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(console.waitFor("ERROR: Error opening serial port!"));
 
     auto destroyed = std::async(std::launch::async, [&] { harness.destroyController(); });
     ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
