@@ -327,8 +327,8 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
     EXPECT_EQ(*callbacks, 3);
     ASSERT_EQ(powerOffs.size(), 3u);
     for (const auto& off : powerOffs) {
-        EXPECT_GE(off.length, 800ms);
-        EXPECT_LT(off.length, 3000ms);
+        EXPECT_GE(off.longest, 1000ms);
+        EXPECT_LT(off.shortest, 3000ms);
         EXPECT_TRUE(off.othersLow);
     }
     EXPECT_EQ(exports.text(), "191415721191415721191415721");

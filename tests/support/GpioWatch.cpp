@@ -50,6 +50,7 @@ void SysfsWrites::collect() {
 PowerLineSampler::PowerLineSampler(const Sandbox& sandbox) : box(sandbox) {
     sampler = std::thread([this] {
         while (!stop) {
+            const auto from = std::chrono::steady_clock::now();
             std::string levels = box.readFile("/sys/class/gpio/gpio19/direction").substr(0, 1);
             for (int line : {19, 14, 15, 7, 21}) {
                 const std::string value =
@@ -58,7 +59,7 @@ PowerLineSampler::PowerLineSampler(const Sandbox& sandbox) : box(sandbox) {
             }
             {
                 std::lock_guard<std::mutex> guard(mutex);
-                taken.push_back({std::chrono::steady_clock::now(), levels});
+                taken.push_back({from, std::chrono::steady_clock::now(), levels});
             }
             std::this_thread::sleep_for(2ms);
         }
@@ -76,11 +77,14 @@ std::vector<PowerLineSampler::Sample> PowerLineSampler::samples() const {
 }
 
 std::vector<PowerLineSampler::PowerOff> PowerLineSampler::powerOffs() const {
+    using std::chrono::milliseconds;
     std::vector<PowerOff> found;
+    const std::vector<Sample> all = samples();
+    const Sample* before = nullptr;  // the last read that did not see the power off
     const Sample* first = nullptr;
     const Sample* last = nullptr;
     bool othersLow = false;
-    for (const Sample& sample : samples()) {
+    for (const Sample& sample : all) {
         if (sample.levels.substr(0, 2) == "o1") {
             if (first == nullptr) {
                 first = &sample;
@@ -88,12 +92,20 @@ std::vector<PowerLineSampler::PowerOff> PowerLineSampler::powerOffs() const {
             }
             last = &sample;
             othersLow = othersLow || sample.levels.substr(2) == "0000";
-        } else if (first != nullptr) {
-            found.push_back(
-                {std::chrono::duration_cast<std::chrono::milliseconds>(last->at - first->at),
-                 othersLow});
-            first = nullptr;
+            continue;
         }
+        // A stretch seen from its start to its end: the power went off after `before` began
+        // reading and came back before `sample` finished.
+        if (first != nullptr && before != nullptr) {
+            auto shortest = last->from - first->at;
+            if (shortest < shortest.zero())
+                shortest = shortest.zero();
+            found.push_back({std::chrono::duration_cast<milliseconds>(shortest),
+                             std::chrono::duration_cast<milliseconds>(sample.at - before->from),
+                             othersLow});
+        }
+        first = nullptr;
+        before = &sample;
     }
     return found;
 }

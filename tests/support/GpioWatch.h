@@ -37,14 +37,19 @@ private:
 class PowerLineSampler {
 public:
     struct Sample {
+        // The files were read between these two moments.
+        std::chrono::steady_clock::time_point from;
         std::chrono::steady_clock::time_point at;
         // 'o' or 'i' for the direction of line 19, then the first character of the values of
         // lines 19, 14, 15, 7 and 21.
         std::string levels;
     };
-    // A stretch in which line 19 was an output at 1: the board without power.
+    // A stretch in which line 19 was an output at 1: the board without power. Its true length
+    // lies between the two bounds however late the sampler ran: `shortest` spans only reads that
+    // saw it off, `longest` reaches the reads on either side that saw it on.
     struct PowerOff {
-        std::chrono::milliseconds length;
+        std::chrono::milliseconds shortest;
+        std::chrono::milliseconds longest;
         bool othersLow;  // 14, 15, 7 and 21 were all seen at 0 meanwhile
     };
 

@@ -385,8 +385,8 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
     // Power off for a second each time, with the UART and reset lines held low meanwhile.
     ASSERT_EQ(powerOffs.size(), 3u);
     for (const auto& off : powerOffs) {
-        EXPECT_GE(off.length, 800ms);  // one second, less what the sampling misses at the ends
-        EXPECT_LT(off.length, 3000ms);
+        EXPECT_GE(off.longest, 1000ms);
+        EXPECT_LT(off.shortest, 3000ms);
         EXPECT_TRUE(off.othersLow);
     }
 }
