@@ -17,12 +17,14 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/Api.h"
 #include "service/RequestLimits.h"
 #include "support/AnswerTimes.h"
+#include "support/BodyTrickle.h"
 #include "support/ProcessFigures.h"
 #include "support/RawHttp.h"
 #include "support/Sandbox.h"
@@ -261,11 +263,12 @@ TEST_F(HttpLimits, BodiesOfSmallObjectsCostTimeInProportionToTheirLength) {
     }
 }
 
-// 200 connections declare a JSON body each and send all but its last bytes. Above the largest
-// body they are refused unread; at the largest, as many as the budget holds are read and held,
-// the others answered 503 with Retry-After and closed. Meanwhile the service's peak memory grows
-// by less than the bound, another client is answered, and a large body is told to come back
-// later; once the holders go, their share of the budget is given back.
+// 200 connections declare a JSON body each and send all but its last bytes, which then come a
+// byte at a time and never all. Above the largest body they are refused unread; at the largest,
+// as many as the budget holds are read and held, the others answered 503 with Retry-After and
+// closed. Meanwhile the service's peak memory grows by less than the bound, another client is
+// answered, and a large body is told to come back later; once the holders go, their share of
+// the budget is given back.
 TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
     constexpr size_t CONNECTIONS = 200;
     const size_t cases[] = {MiB, Api::MAX_BODY_SIZE};
@@ -275,8 +278,14 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
         const size_t held = fits ? RequestLimits::BODY_MEMORY_BYTES / declared : 0;
         ASSERT_LT(held, CONNECTIONS);
         const long peakBefore = test::peakResidentKiB(box.service().pid());
+        // The server reads a body with a read timeout: a holder silent that long would be cut
+        // off with 400 and its share of the budget go to a later connection, however soon the
+        // test looks. So each holder's last bytes come one at a time, and never all of them.
+        constexpr size_t HELD_BACK_BYTES = 1024;
         const std::string request =
-            postHead("/api/diary/message", declared) + std::string(declared - 16, ' ');
+            postHead("/api/diary/message", declared) + std::string(declared - HELD_BACK_BYTES, ' ');
+        std::optional<test::BodyTrickle> trickle;
+        trickle.emplace(std::chrono::milliseconds(250), HELD_BACK_BYTES / 2);
 
         // The figures below hold while the held bodies are within their transfer grace; a test
         // slowed past it (sanitizers on a loaded machine) sees held bodies cut off with 400.
@@ -294,6 +303,7 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
             if (request.size() > 64 * 1024)
                 test::sendAll(socket, request.substr(64 * 1024));
             sockets.push_back(socket);
+            trickle->add(socket);
         }
         std::vector<std::string> answers(CONNECTIONS);
         const auto refused = [&] {
@@ -360,6 +370,7 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
                 << test::peakResidentKiB(box.service().pid());
         }
 
+        trickle.reset();
         for (const int socket : sockets)
             ::close(socket);
         EXPECT_TRUE(test::waitUntil(

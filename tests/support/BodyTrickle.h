@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vt::test {
+
+// Keeps bodies that a test holds back coming: a byte to each socket added every `period`, at
+// most `bytes` bytes to each. A server reading such a body is never left waiting a whole read
+// timeout (it would cut the client off), while the body never ends unless the test ends it.
+// Sockets the server has answered and closed take the bytes and drop them.
+class BodyTrickle {
+public:
+    BodyTrickle(std::chrono::milliseconds period, std::size_t bytes);
+    // Stops sending; the sockets stay open.
+    ~BodyTrickle();
+    BodyTrickle(const BodyTrickle&) = delete;
+    BodyTrickle& operator=(const BodyTrickle&) = delete;
+
+    // Sends to `socket` from the next period on; it must stay open while this trickle lives.
+    void add(int socket);
+
+private:
+    struct Held {
+        int socket;
+        std::size_t sent;
+    };
+
+    void run();
+
+    const std::chrono::milliseconds period;
+    const std::size_t bytes;
+    std::mutex lock;
+    std::condition_variable stopped;
+    bool stopping = false;
+    std::vector<Held> held;
+    std::thread sender;
+};
+
+}  // namespace vt::test
