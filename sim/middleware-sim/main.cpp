@@ -10,9 +10,13 @@
 #include "mail/MailClient.h"
 #include "platform/SandboxOptions.h"
 #include "service/Middleware.h"
+#include "system/ConsoleLines.h"
 #include "telegram/BotApi.h"
 
 int main(int argc, char** argv) {
+    // Threads print at the same moment; each of their lines comes out whole.
+    vt::ConsoleLines::install(std::cout);
+    vt::ConsoleLines::install(std::cerr);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
         const vt::platform::SandboxOptions options = vt::platform::parseSandboxOptions(arguments);
