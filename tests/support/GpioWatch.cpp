@@ -61,9 +61,14 @@ PowerLineSampler::PowerLineSampler(const Sandbox& sandbox) : box(sandbox) {
                 std::lock_guard<std::mutex> guard(mutex);
                 taken.push_back({from, std::chrono::steady_clock::now(), levels});
             }
+            firstTaken.notify_all();
             std::this_thread::sleep_for(2ms);
         }
     });
+    // A power-off counts only with a read before it: whatever the test does next comes after
+    // the first read, however late the thread starts on a loaded machine.
+    std::unique_lock<std::mutex> guard(mutex);
+    firstTaken.wait(guard, [this] { return !taken.empty(); });
 }
 
 PowerLineSampler::~PowerLineSampler() {

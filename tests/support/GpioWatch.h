@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,7 +34,8 @@ private:
     std::thread reader;
 };
 
-// Samples the sandbox's files of the board's power-cycle lines every few milliseconds.
+// Samples the sandbox's files of the board's power-cycle lines every few milliseconds, from a
+// first read taken before the constructor returns.
 class PowerLineSampler {
 public:
     struct Sample {
@@ -65,6 +67,7 @@ private:
     const Sandbox& box;
     std::atomic<bool> stop{false};
     mutable std::mutex mutex;
+    std::condition_variable firstTaken;
     std::vector<Sample> taken;
     std::thread sampler;
 };
