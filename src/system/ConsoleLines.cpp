@@ -1,7 +1,6 @@
 #include "system/ConsoleLines.h"
 
 #include <map>
-#include <utility>
 
 namespace vt {
 namespace {
