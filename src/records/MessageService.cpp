@@ -72,9 +72,8 @@ void MessageService::loadCatalogue(const std::string& path) {
 void MessageService::loadMessages() {
     try {
         std::string content;
-        if (!readWholeFile(platform::path(MESSAGES_FILE), content)) {
-            throw std::runtime_error("unreadable");
-        }
+        if (!readWholeFile(platform::path(MESSAGES_FILE), content))
+            throw std::runtime_error(std::string("cannot read it: ") + std::strerror(errno));
         const json document = json::parse(content);
         auto append = [this](const json& element) { messages.push_back(element.get<Message>()); };
         if (document.is_array() || document.is_object()) {
@@ -83,8 +82,9 @@ void MessageService::loadMessages() {
         } else if (!document.is_null()) {
             append(document);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         std::cout << "WARNING: Failed to load messages from harddrive." << std::endl;
+        std::cout << "  " << MESSAGES_FILE << ": " << e.what() << std::endl;
         // The next write would replace what could not be read: kept aside for the grower.
         if (holdsSomething(MESSAGES_FILE))
             setAsideUnreadable(MESSAGES_FILE, "the messages read before the fault are kept");
@@ -98,9 +98,8 @@ void MessageService::loadMessages() {
 void MessageService::loadLog() {
     try {
         std::string content;
-        if (!readWholeFile(platform::path(LOG_FILE), content)) {
-            throw std::runtime_error("unreadable");
-        }
+        if (!readWholeFile(platform::path(LOG_FILE), content))
+            throw std::runtime_error(std::string("cannot read it: ") + std::strerror(errno));
         const json document = json::parse(content);
         if (!document.is_array())
             throw std::runtime_error("not an array");
@@ -108,8 +107,9 @@ void MessageService::loadLog() {
         for (const auto& element : document)
             loaded.push_back(element.get<LogEntry>());
         eventLog = std::move(loaded);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         std::cout << "WARNING: Failed to load log from harddrive." << std::endl;
+        std::cout << "  " << LOG_FILE << ": " << e.what() << std::endl;
         if (holdsSomething(LOG_FILE))
             setAsideUnreadable(LOG_FILE, "the log starts empty");
     }

@@ -21,8 +21,10 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/BoardSimClient.h"
@@ -264,6 +266,37 @@ std::vector<std::string> loadWarnings(const std::string& output, const FolderCon
     return found;
 }
 
+// What a failed round leaves to find its cause by: the service's console and the record files
+// as they were before and after the round.
+void printRoundEvidence(const std::string& output, const FolderContent& before,
+                        const FolderContent& after) {
+    constexpr size_t SHOWN = 4000;
+    const auto shown = [](const std::string& text) {
+        return text.size() <= SHOWN ? text : text.substr(0, SHOWN) + "...";
+    };
+    // The settings the service prints at its start would hide the rest.
+    std::string console;
+    std::istringstream lines(output);
+    bool inSettings = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("SETTINGS:", 0) == 0)
+            inSettings = true;
+        else if (!inSettings)
+            console += line + "\n";
+        else if (line == "}")
+            inSettings = false;
+    }
+    std::cout << "  console of the round, without its settings:\n" << shown(console) << std::endl;
+    for (const char* name : {"messages.json", "log.json"}) {
+        for (const auto& [when, folder] : {std::pair{"before", &before}, {"after", &after}}) {
+            const auto file = folder->find(name);
+            std::cout << "  " << name << " " << when << ": "
+                      << (file == folder->end() ? std::string("(none)") : shown(file->second))
+                      << std::endl;
+        }
+    }
+}
+
 // The temporary files of saves in the data folder, each with its modification time.
 std::map<std::string, fs::file_time_type> temporaryFiles(const std::string& dataDir) {
     std::map<std::string, fs::file_time_type> found;
@@ -403,6 +436,7 @@ TEST(KillLoop, ServiceFilesStayWholeWhenKilledAtRandomMoments) {
             std::cout << "round " << round << " (seed " << seed << "):" << std::endl;
             for (const std::string& fault : faults)
                 std::cout << "  " << fault << std::endl;
+            printRoundEvidence(service.output(), before, after);
         }
         ++figures.rounds;
         if (figures.rounds % PROGRESS_EVERY == 0) {

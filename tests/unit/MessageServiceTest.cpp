@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "support/ConsoleCapture.h"
@@ -23,6 +25,17 @@ using namespace std::chrono_literals;
 constexpr char FAILED_ADD[] = "ERROR: Failed to add message: ";
 constexpr char MESSAGES_WARNING[] = "WARNING: Failed to load messages from harddrive.\n";
 constexpr char LOG_WARNING[] = "WARNING: Failed to load log from harddrive.\n";
+
+// A record file that is missing or empty is only warned of: the warning, then the file and why
+// it could not be loaded, and nothing else.
+void expectLoadWarning(const std::string& printed, const std::string& warning,
+                       const std::string& file, const std::optional<std::string>& content) {
+    const std::string reason = content ? "[json.exception.parse_error.101]"
+                                       : "cannot read it: No such file or directory\n";
+    const std::string expected = warning + "  " + file + ": " + reason;
+    EXPECT_EQ(printed.rfind(expected, 0), 0u) << printed;
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+}
 
 // Polls `condition` until it holds or `limit` has passed.
 template <typename Condition>
@@ -324,7 +337,10 @@ TEST_F(MessageServiceTest, LoadingTheMessageListFollowsItsFallBacks) {
             std::filesystem::remove(sandbox.path(aside));
             continue;
         }
-        EXPECT_EQ(printed, c.warning ? MESSAGES_WARNING : "");
+        if (c.warning)
+            expectLoadWarning(printed, MESSAGES_WARNING, "/data/messages.json", c.file);
+        else
+            EXPECT_EQ(printed, "");
         if (c.file) {
             EXPECT_EQ(sandbox.readFile("/data/messages.json"), *c.file);
         } else {
@@ -408,7 +424,7 @@ TEST_F(MessageServiceTest, LoadingTheLogFallsBackToAnEmptyLogWithAWarning) {
         EXPECT_TRUE(service.getLog().empty());
         const std::string printed = capture.text();
         if (!file || file->empty()) {
-            EXPECT_EQ(printed, LOG_WARNING);
+            expectLoadWarning(printed, LOG_WARNING, "/data/log.json", file);
             continue;
         }
         const std::string aside =
