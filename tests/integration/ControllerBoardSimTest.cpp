@@ -98,9 +98,9 @@ protected:
     // else is going on).
     bool waitForBoardFrames(unsigned count) {
         const uint64_t sent = board->state()["frames_sent"];
-        return board->waitForState(
-            [&](const json& state) { return state["frames_sent"].get<uint64_t>() >= sent + count; },
-            20s);
+        return board->waitForState([&](const json& state) {
+            return state["frames_sent"].get<uint64_t>() >= sent + count;
+        });
     }
 
     test::ConsoleCapture console;
@@ -125,7 +125,7 @@ TEST_F(ControllerWithBoardSim, SettingsAndPairingReachTheBoardAndAreResentWhenIt
     auto synchronised = [&](const json& state) {
         return state["settings_timestamp"] == 555 && state["pairing_checksum"] == checksum;
     };
-    ASSERT_TRUE(board->waitForState(synchronised, 20s));
+    ASSERT_TRUE(board->waitForState(synchronised));
     ASSERT_TRUE(test::waitUntil([&] { return link.isLinkUp(); }, test::PATIENT_WAIT_MS));
     // The firmware check had the line to itself before the link opened it.
     const auto lines = console.lines();
@@ -157,7 +157,7 @@ TEST_F(ControllerWithBoardSim, SettingsAndPairingReachTheBoardAndAreResentWhenIt
     // A board that lost both records gets them again with its next report.
     const uint64_t mark = nextLogIndex();
     board->command("forget all");
-    ASSERT_TRUE(board->waitForState(synchronised, 20s));
+    ASSERT_TRUE(board->waitForState(synchronised));
     EXPECT_EQ(taken(mark, CMD_SETTINGS).size(), 1u);
     EXPECT_EQ(taken(mark, CMD_PAIRING).size(), 1u);
     EXPECT_TRUE(console.contains("SETTINGS MISMATCH local: 555 remote:0"));
@@ -185,7 +185,7 @@ TEST_F(ControllerWithBoardSim, DosingFieldsReadTheDosersFlagsWhateverTheBoardSen
 
     for (int i = 0; i < 13; ++i)
         link.sendDoserState();
-    ASSERT_TRUE(board->waitForState([](const json& s) { return !s["dose"].is_null(); }, 20s));
+    ASSERT_TRUE(board->waitForState([](const json& s) { return !s["dose"].is_null(); }));
     board->command("status temperature 32.5");
     ASSERT_TRUE(test::waitUntil([&] { return link.getStatus().temperature == 32.5f; },
                                 test::PATIENT_WAIT_MS));
@@ -203,7 +203,7 @@ TEST_F(ControllerWithBoardSim, AllSevenMessageBitsLogInOrderWithOneAnswer) {
     const uint64_t logMark = nextLogIndex();
 
     board->command("messages 0x7F");
-    ASSERT_TRUE(board->waitForCommand(CMD_MESSAGES_RECEIVED, logMark, 20s).has_value());
+    ASSERT_TRUE(board->waitForCommand(CMD_MESSAGES_RECEIVED, logMark).has_value());
     ASSERT_TRUE(waitForBoardFrames(2));  // a later report: nothing more comes for this one
     EXPECT_EQ(taken(logMark, CMD_MESSAGES_RECEIVED).size(), 1u);
 
@@ -242,7 +242,7 @@ TEST_F(ControllerWithBoardSim, DiscoveredDevicesArePrintedOnce) {
 
     link.disableDiscovery();
     EXPECT_TRUE(link.discoveredDevices().empty());
-    EXPECT_TRUE(board->waitForState([](const json& s) { return s["discovery"] == false; }, 20s));
+    EXPECT_TRUE(board->waitForState([](const json& s) { return s["discovery"] == false; }));
 }
 
 TEST_F(ControllerWithBoardSim, DoserPumpTestRunsOneSlot) {
@@ -252,7 +252,7 @@ TEST_F(ControllerWithBoardSim, DoserPumpTestRunsOneSlot) {
     DosePacket expected{};
     expected.slots[6] = 15;
     const std::string hex = hexOf(recordBytes(expected));
-    EXPECT_TRUE(board->waitForState([&](const json& s) { return s["dose"] == hex; }, 20s));
+    EXPECT_TRUE(board->waitForState([&](const json& s) { return s["dose"] == hex; }));
 }
 
 TEST_F(ControllerWithBoardSim, IndicatorsFollowTheMessageLevel) {
@@ -260,7 +260,7 @@ TEST_F(ControllerWithBoardSim, IndicatorsFollowTheMessageLevel) {
     startController(gatedOptions());
     ASSERT_TRUE(waitForCycle(1));
     auto indicatorsBecome = [&](int mask) {
-        return board->waitForState([&](const json& s) { return s["indicators"] == mask; }, 20s);
+        return board->waitForState([&](const json& s) { return s["indicators"] == mask; });
     };
     auto cycle = [&] {
         const unsigned next = gate.latest() + 1;
@@ -282,7 +282,7 @@ TEST_F(ControllerWithBoardSim, IndicatorsFollowTheMessageLevel) {
     EXPECT_TRUE(indicatorsBecome(INDICATOR_ERROR));
     messages->deleteMessage(onlyMessage());
     ASSERT_TRUE(cycle());
-    const auto clear = board->waitForCommand(CMD_CLEAR_INDICATOR, mark, 20s);
+    const auto clear = board->waitForCommand(CMD_CLEAR_INDICATOR, mark);
     ASSERT_TRUE(clear.has_value());
     EXPECT_EQ((*clear)["payload"], "0800");
     ASSERT_TRUE(cycle());
@@ -315,7 +315,7 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
             [&] { return console.count("POWERCYCLE EXECUTED!") == static_cast<size_t>(i); },
             test::PATIENT_WAIT_MS));
         ASSERT_TRUE(board->waitForState(
-            [&](const json& s) { return s["mode"] == "app" && s["boots"] == boots + i; }, 20s));
+            [&](const json& s) { return s["mode"] == "app" && s["boots"] == boots + i; }));
     }
     board->command("power-cycle");
     ASSERT_TRUE(console.waitFor("POWERCYCLE DENIED!"));
@@ -413,7 +413,7 @@ TEST_F(ControllerWithBoardSim, StopDuringACycleEndsTheLinkWithinTheCycle) {
     startBoard();
     const uint64_t mark = nextLogIndex();
     startController(VeltranoController::Options{});
-    ASSERT_TRUE(board->waitForCommand(CMD_TIMER_STATES, mark, 20s).has_value());
+    ASSERT_TRUE(board->waitForCommand(CMD_TIMER_STATES, mark).has_value());
 
     const auto started = std::chrono::steady_clock::now();
     auto destroyed = std::async(std::launch::async, [&] { controller.reset(); });
@@ -425,7 +425,7 @@ TEST_F(ControllerWithBoardSim, StopDuringACycleEndsTheLinkWithinTheCycle) {
 TEST_F(ControllerWithBoardSim, StopDuringTheFirmwareCheckEndsBeforeTheLinkOpens) {
     startBoard();
     startController(VeltranoController::Options{});
-    ASSERT_TRUE(board->waitForCommand(CMD_FIRMWARE_VERSION, 0, 20s).has_value());
+    ASSERT_TRUE(board->waitForCommand(CMD_FIRMWARE_VERSION).has_value());
 
     auto destroyed = std::async(std::launch::async, [&] { controller.reset(); });
     ASSERT_EQ(destroyed.wait_for(VeltranoController::CYCLE_PERIOD), std::future_status::ready);
@@ -450,8 +450,7 @@ TEST_F(ControllerWithBoardSim, OutdatedBoardIsFlashedBeforeTheLinkOpens) {
     EXPECT_FALSE(link.firmwareUploading());
     EXPECT_EQ(link.firmwareProgress(), 100.0f);
     EXPECT_TRUE(board->waitForState(
-        [&](const json& s) { return s["settings_timestamp"] == link.getSettings().timestamp; },
-        20s));
+        [&](const json& s) { return s["settings_timestamp"] == link.getSettings().timestamp; }));
 }
 
 }  // namespace

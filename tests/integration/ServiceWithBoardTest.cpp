@@ -18,9 +18,8 @@ TEST(ServiceWithBoard, StartsTheLinkAndStopsInReverseOrder) {
     auto& service = box.start();
 
     ASSERT_TRUE(service.waitForOutput("CONN DONE")) << service.output();
-    ASSERT_TRUE(board.waitForCommand(CMD_SETTINGS, 0, std::chrono::seconds(20)))
-        << service.output();
-    ASSERT_TRUE(board.waitForCommand(CMD_PAIRING, 0, std::chrono::seconds(20)));
+    ASSERT_TRUE(board.waitForCommand(CMD_SETTINGS)) << service.output();
+    ASSERT_TRUE(board.waitForCommand(CMD_PAIRING));
     EXPECT_TRUE(service.waitForOutput("Firmware up to date"));
     // The board's status carries the settings timestamp it took: no mismatch once it is in.
     ASSERT_TRUE(board.waitForState(

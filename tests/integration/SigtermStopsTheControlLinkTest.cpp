@@ -45,7 +45,7 @@ protected:
 TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
     auto running = startService();
     auto& service = *running;
-    ASSERT_TRUE(board->waitForCommand(CMD_FIRMWARE_VERSION, 0, 20s).has_value());
+    ASSERT_TRUE(board->waitForCommand(CMD_FIRMWARE_VERSION).has_value());
     service.terminate();
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();
@@ -116,7 +116,7 @@ TEST_F(SigtermStopsTheControlLink, DuringACycle) {
     auto running = startService();
     auto& service = *running;
     // The first cycle's timer states: the link now waits for its second cycle.
-    ASSERT_TRUE(board->waitForCommand(CMD_TIMER_STATES, 0, 30s).has_value());
+    ASSERT_TRUE(board->waitForCommand(CMD_TIMER_STATES).has_value());
     service.terminate();
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();

@@ -114,7 +114,7 @@ protected:
     void flushCommands() {
         const uint64_t from = logMark();
         parts->controller.clearIndicator(0x0001);
-        ASSERT_TRUE(board->waitForCommand(CMD_CLEAR_INDICATOR, from, 15s).has_value());
+        ASSERT_TRUE(board->waitForCommand(CMD_CLEAR_INDICATOR, from).has_value());
     }
 
     bool ranExactly(const std::string& command) {
@@ -178,8 +178,8 @@ TEST_F(SystemOnBoard, TheClockIsPushedAfterAPowerCycleOnlyOnceItHasBeenSet) {
     ASSERT_TRUE(waitUntil([&] { return console.count("POWERCYCLE EXECUTED!") == 2; },
                           test::PATIENT_WAIT_MS));
     const uint64_t after = system->currentTimeMs();
-    auto pushed = board->waitForCommand(CMD_SET_TIME, from, 15s);
-    ASSERT_TRUE(pushed.has_value());
+    auto pushed = board->waitForCommand(CMD_SET_TIME, from);
+    ASSERT_TRUE(pushed.has_value()) << console.text();
     Time sent{};
     const std::string payload = (*pushed)["payload"];
     ASSERT_EQ(payload.size(), 2 * sizeof sent);
@@ -231,11 +231,9 @@ TEST_F(SystemOnBoard, NeitherBoardEventReachesADestroyedSystem) {
     const uint64_t acknowledged = board->state()["frames_acknowledged"].get<uint64_t>();
     board->command("factory-reset");
     // The controller acknowledges the request once its handler has returned.
-    ASSERT_TRUE(board->waitForState(
-        [&](const json& state) {
-            return state["frames_acknowledged"].get<uint64_t>() > acknowledged;
-        },
-        15s));
+    ASSERT_TRUE(board->waitForState([&](const json& state) {
+        return state["frames_acknowledged"].get<uint64_t>() > acknowledged;
+    }));
     board->command("power-cycle");
     ASSERT_TRUE(console.waitFor("POWERCYCLE EXECUTED!"));
     flushCommands();

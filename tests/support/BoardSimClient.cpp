@@ -25,8 +25,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto START_TIMEOUT = std::chrono::seconds(10);
-constexpr auto ANSWER_TIMEOUT = std::chrono::seconds(10);
+// Coming up and answering on the control socket must happen; only a hang uses these up.
+constexpr auto START_TIMEOUT = PATIENT_WAIT;
+constexpr auto ANSWER_TIMEOUT = PATIENT_WAIT;
 constexpr auto STOP_TIMEOUT = std::chrono::seconds(5);
 
 }  // namespace

@@ -20,8 +20,8 @@ LinkedService::LinkedService(std::vector<std::string> boardArguments,
     }
     // Linked: the start-up records are with the board, and the service has taken a status
     // report (the update view answers at once only then), so the board's frames are in step.
-    const bool linked = boardSim->waitForCommand(CMD_SETTINGS, 0, std::chrono::seconds(30)) &&
-                        boardSim->waitForCommand(CMD_PAIRING, 0, std::chrono::seconds(30)) &&
+    const bool linked = boardSim->waitForCommand(CMD_SETTINGS) &&
+                        boardSim->waitForCommand(CMD_PAIRING) &&
                         box.waitWhileServing(
                             [&] {
                                 const auto update = get("/api/version/update");

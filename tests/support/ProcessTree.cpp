@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/Patience.h"
 #include "support/ServiceProcess.h"
 
 namespace vt::test {
@@ -114,7 +115,7 @@ std::vector<pid_t> descendantsOf(pid_t pid) {
 std::vector<pid_t> freezeTree(pid_t pid) {
     ::kill(pid, SIGSTOP);
     // The signal takes effect a moment later; until then the process may still start a command.
-    waitUntil([pid] { return stopped(pid); }, 1000);
+    waitUntil([pid] { return stopped(pid); }, PATIENT_WAIT_MS);
     std::vector<pid_t> frozen;
     for (;;) {
         bool more = false;

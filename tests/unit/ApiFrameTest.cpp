@@ -18,7 +18,6 @@
 namespace vt {
 namespace {
 
-using namespace std::chrono_literals;
 using Method = Api::Method;
 using Wrapper = Api::Wrapper;
 
@@ -290,10 +289,10 @@ TEST_F(ApiFrameTest, AuthenticatedGetsDriveTheClientActiveIndicator) {
     const httplib::Headers auth = {{"x-access-token", token}};
 
     ASSERT_TRUE(client.Get("/api/version", auth));
-    ASSERT_TRUE(board.waitForFrames(CMD_SET_INDICATOR, 1, 5s));
+    ASSERT_TRUE(board.waitForFrames(CMD_SET_INDICATOR, 1));
     const auto secondGet = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Get("/api/version", auth));
-    ASSERT_TRUE(board.waitForFrames(CMD_CLEAR_INDICATOR, 1, 5s));
+    ASSERT_TRUE(board.waitForFrames(CMD_CLEAR_INDICATOR, 1));
     EXPECT_GE(std::chrono::steady_clock::now() - secondGet, window);
     EXPECT_EQ(board.board().framesWithId(CMD_SET_INDICATOR), 1u);
     for (const auto& frame : board.frames()) {

@@ -381,7 +381,7 @@ TEST_F(ApiRoutesTest, TimeIsReadInMillisecondsAndSetFromALeadingDigitText) {
         EXPECT_TRUE(printed(mark, "POSTED TIME" + std::to_string(c.set) + "\n"));
         EXPECT_TRUE(printed(mark, "SYSTEM TIME"));
         EXPECT_TRUE(api.parts().runner().ran("date +%s -s @" + std::to_string(c.set / 1000)));
-        ASSERT_TRUE(api.parts().waitForFrames(CMD_SET_TIME, setTimes + 1, 5s));
+        ASSERT_TRUE(api.parts().waitForFrames(CMD_SET_TIME, setTimes + 1));
         uint64_t sent = 0;
         const auto payload = lastPayload(CMD_SET_TIME);
         ASSERT_EQ(payload.size(), sizeof(sent));
@@ -445,7 +445,7 @@ TEST_F(ApiRoutesTest, AChangedControllerValueReachesBoardSectionAndDiary) {
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/json");
     EXPECT_TRUE(printed(mark, "POSTED settings{\n  \"chiller\""));
 
-    ASSERT_TRUE(api.parts().waitForFrames(CMD_SETTINGS, settingsFrames + 1, 5s));
+    ASSERT_TRUE(api.parts().waitForFrames(CMD_SETTINGS, settingsFrames + 1));
     ControlSettings sent = test::recordOf<ControlSettings>(lastPayload(CMD_SETTINGS));
     EXPECT_EQ(sent.lights_max, 0.1f);
     EXPECT_EQ(sent.ook_code, ookCode);
