@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -278,11 +279,37 @@ TEST_F(ApiFrameTest, HandlerExceptionAnswers500WithCorsHeader) {
     EXPECT_NE(printed.find("type must be string, but is number"), std::string::npos) << printed;
 }
 
-// The client-active bit: set by the first authenticated GET, kept by further GETs within the
-// window without another command, cleared once the window has passed; a refused GET and a POST
-// do not count.
-TEST_F(ApiFrameTest, AuthenticatedGetsDriveTheClientActiveIndicator) {
-    const auto window = test::ApiHarness::quickOptions().activityWindow;
+// The client-active bit, on a clock the test moves, so that how soon the service gets to a
+// request cannot decide whether it fell within the window: set by the first authenticated GET,
+// kept by a further GET within the window without another command, cleared once the window
+// of the last GET has passed; a refused GET and a POST do not count.
+class ClientActiveIndicator : public ::testing::Test {
+protected:
+    static Api::Options options(std::atomic<int64_t>& clockNanos) {
+        Api::Options options = test::ApiHarness::quickOptions();
+        options.clock = [&clockNanos] {
+            return std::chrono::system_clock::time_point(std::chrono::nanoseconds(clockNanos));
+        };
+        return options;
+    }
+    void advanceClock(std::chrono::milliseconds by) {
+        clockNanos += std::chrono::nanoseconds(by).count();
+    }
+
+    // Stands still unless the test moves it.
+    std::atomic<int64_t> clockNanos{std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count()};
+    test::ConsoleCapture console;  // first, so that it outlives the server's threads
+    test::ApiHarness api{options(clockNanos)};
+};
+
+TEST_F(ClientActiveIndicator, FollowsAuthenticatedGetsOnly) {
+    const Api::Options quick = test::ApiHarness::quickOptions();
+    const auto window = quick.activityWindow;
+    // Long enough for the watcher to look many times on a quick machine; on a slow one a
+    // wrong command may come after it, and this can only miss a fault, never invent one.
+    const auto watcherLooks = 10 * quick.watchPeriod;
     auto& board = api.parts();
     const std::string token = api.enableSecurity();
     auto client = api.client();
@@ -290,10 +317,14 @@ TEST_F(ApiFrameTest, AuthenticatedGetsDriveTheClientActiveIndicator) {
 
     ASSERT_TRUE(client.Get("/api/version", auth));
     ASSERT_TRUE(board.waitForFrames(CMD_SET_INDICATOR, 1));
-    const auto secondGet = std::chrono::steady_clock::now();
+    advanceClock(window / 2);
     ASSERT_TRUE(client.Get("/api/version", auth));
+    // Past the first GET's window, within the second's: still active.
+    advanceClock(window / 2 + window / 8);
+    EXPECT_FALSE(board.waitForFrames(CMD_CLEAR_INDICATOR, 1, watcherLooks));
+    // Past the second's too.
+    advanceClock(window / 2);
     ASSERT_TRUE(board.waitForFrames(CMD_CLEAR_INDICATOR, 1));
-    EXPECT_GE(std::chrono::steady_clock::now() - secondGet, window);
     EXPECT_EQ(board.board().framesWithId(CMD_SET_INDICATOR), 1u);
     for (const auto& frame : board.frames()) {
         if (frame.kind == test::WireItem::Kind::Frame &&
@@ -303,7 +334,8 @@ TEST_F(ApiFrameTest, AuthenticatedGetsDriveTheClientActiveIndicator) {
         }
     }
 
-    // Neither a refused GET nor a POST is web activity: three windows pass without a command.
+    // Neither a refused GET nor a POST is web activity. The clock stands still from here, so
+    // one that counted would keep the bit set for as long as the test looks.
     ASSERT_TRUE(client.Get("/api/version"));
     ASSERT_TRUE(client.Post("/api/time", auth, "{}", "application/json"));
     EXPECT_FALSE(board.waitForFrames(CMD_SET_INDICATOR, 2, 3 * window));
