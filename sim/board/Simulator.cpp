@@ -787,6 +787,9 @@ std::string Simulator::controlCommand(const std::vector<std::string>& words,
     } else if (command == "silence") {
         arguments(1, 1);
         silent = parseSwitch(words[1]);
+    } else if (command == "hold-frames") {
+        arguments(1, 1);
+        transmitter.holdFrames(parseSwitch(words[1]));
     } else if (command == "withhold-acks") {
         arguments(1, 1);
         if (words[1] == "on") {
@@ -890,6 +893,7 @@ nlohmann::json Simulator::state() const {
                        : speed == B19200 ? 19200
                                          : 0},
         {"silent", silent},
+        {"hold_frames", transmitter.holdsFrames()},
         {"withhold_acks", acksToWithhold},
         {"acks_withheld", acksWithheld},
         {"corrupt_in", corruptIn},

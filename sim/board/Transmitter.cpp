@@ -66,7 +66,7 @@ void Transmitter::startNext(Clock::time_point now) {
         current = std::move(oneShots.front());
         oneShots.pop_front();
         ++counts.oneShotsSent;
-    } else if (!frames.empty()) {
+    } else if (!frames.empty() && !framesHeld) {
         Outgoing& front = frames.front();
         if (front.sentAt && now - *front.sentAt > resendAfter)
             front.due = true;

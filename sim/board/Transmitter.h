@@ -44,6 +44,11 @@ public:
     // when `keepSequence` is set.
     void clear(bool keepSequence);
 
+    // Held data frames wait in the queue (a frame already going out finishes) while
+    // acknowledgements still go out: a board that is slow to answer but keeps the link.
+    void holdFrames(bool hold) { framesHeld = hold; }
+    bool holdsFrames() const { return framesHeld; }
+
     void setNextSeq(uint8_t seq) { nextSeq = seq; }
     uint8_t peekNextSeq() const { return nextSeq; }
 
@@ -73,6 +78,7 @@ private:
     std::deque<Bytes> oneShots;   // acknowledgements and repeated frames, sent once each
     std::optional<Bytes> lastAcknowledged;
     uint8_t nextSeq = 0;
+    bool framesHeld = false;
 
     Bytes current;
     size_t position = 0;

@@ -532,6 +532,20 @@ TEST_F(BoardSimTest, OutgoingFaultsAndSilenceStopItsFrames) {
     EXPECT_GT(line->pump(2000ms), 0u);
 }
 
+TEST_F(BoardSimTest, HeldFramesWaitWhileAcknowledgementsGoOut) {
+    start({"--version", "sim 7.1 beta"});
+    board->command("hold-frames on");
+    line->send(CMD_FIRMWARE_VERSION, 0);
+    ASSERT_TRUE(line->nextAck(0)) << "a board holding its frames still acknowledges";
+    EXPECT_FALSE(line->nextData(CMD_FIRMWARE_VERSION, 500ms)) << "a held answer went out";
+    EXPECT_TRUE(board->state()["hold_frames"].get<bool>());
+
+    board->command("hold-frames off");
+    auto version = line->nextData(CMD_FIRMWARE_VERSION);
+    ASSERT_TRUE(version) << "the held answer never went out";
+    EXPECT_EQ(std::string(version->payload.begin(), version->payload.end()), "sim 7.1 beta");
+}
+
 TEST_F(BoardSimTest, ReportsDevicesOnlyWhileDiscoveryIsOn) {
     start({"--version", "sim-1.0", "--device", "7:0x1234", "--device", "8:0x5678"});
     line->send(CMD_ENABLE_DISCOVERY, 0);

@@ -424,6 +424,9 @@ TEST_F(ControllerWithBoardSim, StopDuringACycleEndsTheLinkWithinTheCycle) {
 
 TEST_F(ControllerWithBoardSim, StopDuringTheFirmwareCheckEndsBeforeTheLinkOpens) {
     startBoard();
+    // The answer waits until the stop has been taken; one that came first would rightly end
+    // the check and open the link.
+    board->command("hold-frames on");
     startController(VeltranoController::Options{});
     ASSERT_TRUE(board->waitForCommand(CMD_FIRMWARE_VERSION).has_value());
 

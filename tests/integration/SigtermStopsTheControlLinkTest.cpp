@@ -37,23 +37,43 @@ protected:
                 {"PATH", binDir + ":" + std::getenv("PATH")}, {"VT_SANDBOX_ROOT", sandbox.dir()}});
     }
 
+    // Waits until the service's console holds the text.
+    static bool waitForConsole(test::ControllerProcess& service, const std::string& text) {
+        return test::waitUntil(
+            [&] {
+                try {
+                    return service.output().find(text) != std::string::npos;
+                } catch (const std::exception&) {
+                    return false;  // the log file does not exist yet
+                }
+            },
+            test::PATIENT_WAIT_MS);
+    }
+
     test::Sandbox sandbox;
     std::optional<test::BoardSimClient> board{std::in_place, sandbox.dir()};
     const long cycleMs = VeltranoController::CYCLE_PERIOD.count();
 };
 
 TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheck) {
+    // The board acknowledges the query but holds its answer until the service has taken the
+    // stop: an answer that came first would end the check, and the link would rightly open
+    // before the signal is handled.
+    board->command("hold-frames on");
     auto running = startService();
     auto& service = *running;
     ASSERT_TRUE(board->waitForCommand(CMD_FIRMWARE_VERSION).has_value());
     service.terminate();
+    ASSERT_TRUE(waitForConsole(service, "Firmware check stopped")) << service.output();
+    board->command("hold-frames off");
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();
     EXPECT_GE(service.stopMilliseconds(), 0) << service.output();
     EXPECT_LT(service.stopMilliseconds(), cycleMs);
     const std::string output = service.output();
     EXPECT_EQ(test::countOccurrences(output, "SERIAL OPEN"), 1u)
-        << "the link never opened after the check";
+        << "the link opened after the check: " << output;
+    EXPECT_EQ(output.find("Firmware version:"), std::string::npos) << output;
     EXPECT_NE(output.find("joined api controller"), std::string::npos);
 }
 
@@ -62,15 +82,7 @@ TEST_F(SigtermStopsTheControlLink, DuringTheFirmwareCheckOfASilentBoard) {
     board->command("silence on");
     auto running = startService();
     auto& service = *running;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            try {
-                return service.output().find("Checking firmware version") != std::string::npos;
-            } catch (const std::exception&) {
-                return false;  // the log file does not exist yet
-            }
-        },
-        test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(waitForConsole(service, "Checking firmware version"));
     service.terminate();
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();
@@ -91,15 +103,7 @@ TEST_F(SigtermStopsTheControlLink, DuringAFirmwareUpload) {
     sandbox.writeFile("/qzr/res/firmware.hex", image);
     auto running = startService();
     auto& service = *running;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-            try {
-                return service.output().find("Uploading... 5%") != std::string::npos;
-            } catch (const std::exception&) {
-                return false;  // the log file does not exist yet
-            }
-        },
-        test::PATIENT_WAIT_MS));
+    ASSERT_TRUE(waitForConsole(service, "Uploading... 5%"));
     service.terminate();
 
     ASSERT_EQ(service.waitExit(60s), 0) << service.output();
