@@ -505,7 +505,6 @@ void Simulator::handleCommand(uint8_t id, const Bytes& payload, Clock::time_poin
 }
 
 void Simulator::receiveBootloader(uint8_t byte, Clock::time_point now) {
-    lastBootActivity = now;
     if (!bootFaultTaken) {
         bootFaultTaken = true;
         BootFault fault;
@@ -518,6 +517,11 @@ void Simulator::receiveBootloader(uint8_t byte, Clock::time_point now) {
     }
     Bytes out;
     Bootloader::Outcome outcome = bootloader.feed(byte, out);
+    // Only an upload keeps the bootloader waiting. A peer that answers every byte it hears,
+    // as the service's link does, would otherwise trade echoes with it for ever, and a board
+    // that came up in its bootloader by chance would never start its firmware.
+    if (bootloader.sessionStarted() || outcome != Bootloader::Outcome::Pending)
+        lastBootActivity = now;
     // Each byte spends one byte time on the wire to the board and one on the way back.
     double byteTime = options.bootRate == 0 ? 0.0 : 1.0 / options.bootRate;
     auto wire = duration_cast<Clock::duration>(duration<double>(byteTime));

@@ -725,6 +725,24 @@ TEST_F(BoardSimTest, BootloaderEchoesTheUploadAndRunsTheNewImage) {
     EXPECT_EQ(board->command("image").at(0), hex(image));
 }
 
+TEST_F(BoardSimTest, BytesThatBeginNoUploadDoNotKeepTheBootloaderWaiting) {
+    start();
+    resetIntoBootloader();
+    line->setSpeed(B19200);
+    const uint64_t boots = board->state()["boots"];
+    // A peer that answers every byte it hears, as the service's link does, is never silent
+    // for the bootloader's timeout (1 s here).
+    bool started = false;
+    for (int sent = 0; sent < 600 && !started; ++sent) {
+        line->write({'X'});
+        line->forget();
+        std::this_thread::sleep_for(100ms);
+        started = board->state()["mode"] == "app";
+    }
+    ASSERT_TRUE(started) << "the bootloader never started the firmware";
+    EXPECT_EQ(board->state()["boots"].get<uint64_t>(), boots + 1);
+}
+
 TEST_F(BoardSimTest, BootloaderFaultsSpoilOneUploadEach) {
     start();
     Bytes image = {'V', 'E', 'R', 'S', 'I', 'O', 'N', '=', '2', '\n', 1, 2, 3, 4, 5, 6};

@@ -314,8 +314,13 @@ TEST_F(ControllerWithBoardSim, BoardAskingForPowerCyclesGetsThreeInARow) {
         ASSERT_TRUE(test::waitUntil(
             [&] { return console.count("POWERCYCLE EXECUTED!") == static_cast<size_t>(i); },
             test::PATIENT_WAIT_MS));
-        ASSERT_TRUE(board->waitForState(
-            [&](const json& s) { return s["mode"] == "app" && s["boots"] == boots + i; }));
+        ASSERT_TRUE(board->waitForState([&](const json& s) {
+            return s["mode"] == "app" && s["boots"] == boots + i;
+        })) << "power cycle "
+            << i << " of a board that had booted " << boots
+            << " times; the board now: " << board->state().dump() << "\nboard-sim:\n"
+            << board->consoleLog() << "service:\n"
+            << console.text();
     }
     board->command("power-cycle");
     ASSERT_TRUE(console.waitFor("POWERCYCLE DENIED!"));
