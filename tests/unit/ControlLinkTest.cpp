@@ -49,16 +49,24 @@ using test::CycleGate;
 // it until the service has stopped.
 class RestartProbe : public test::RecordingRunner {
 public:
-    std::function<void()> onRestart;
     bool block = false;
+
+    // A silent board is asked to restart again on every cycle until the controller is gone,
+    // and a restart runs on a thread the controller does not wait for: the report is taken
+    // back (waiting for one under way) before what it writes to goes away.
+    void reportRestarts(std::function<void()> report) {
+        std::lock_guard<std::mutex> guard(mutex);
+        onRestart = std::move(report);
+    }
+    void stopReporting() { reportRestarts({}); }
 
     int run(const std::string& command) override {
         if (command != RESTART)
             return RecordingRunner::run(command);
         RecordingRunner::run(command);
+        std::unique_lock<std::mutex> lock(mutex);
         if (onRestart)
             onRestart();
-        std::unique_lock<std::mutex> lock(mutex);
         ++started;
         changed.notify_all();
         changed.wait(lock, [this] { return !block || released; });
@@ -73,16 +81,17 @@ public:
     }
     bool waitStarted(unsigned n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return started >= n; });
+        return changed.wait_for(lock, test::PATIENT_WAIT, [&] { return started >= n; });
     }
     bool waitFinished(unsigned n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return finished >= n; });
+        return changed.wait_for(lock, test::PATIENT_WAIT, [&] { return finished >= n; });
     }
 
 private:
     std::mutex mutex;
     std::condition_variable changed;
+    std::function<void()> onRestart;
     unsigned started = 0;
     unsigned finished = 0;
     bool released = false;
@@ -91,6 +100,8 @@ private:
 class ControlLinkTest : public ::testing::Test {
 protected:
     void TearDown() override {
+        if (probe)
+            probe->stopReporting();
         gate.openForGood();
         harness.destroyController();
         if (probe) {
@@ -110,6 +121,18 @@ protected:
         probe = std::make_shared<RestartProbe>();
         probe->passThrough(test::fileCommandsInside(harness.sandbox().dir()));
         platform::setCommandRunner(probe);
+    }
+
+    // Notes the cycle in which each restart is asked for, in restartCycles.
+    void recordRestartCycles() {
+        probe->reportRestarts([this] {
+            std::lock_guard<std::mutex> guard(restartsLock);
+            restartCycles.push_back(gate.latest());
+        });
+    }
+    std::vector<unsigned> recordedRestartCycles() {
+        std::lock_guard<std::mutex> guard(restartsLock);
+        return restartCycles;
     }
 
     // Steps the board until cycle `n` has begun (and is held there).
@@ -155,6 +178,8 @@ protected:
     test::ControllerHarness harness;
     CycleGate gate;
     std::shared_ptr<RestartProbe> probe;
+    std::mutex restartsLock;
+    std::vector<unsigned> restartCycles;  // guarded by restartsLock
 };
 
 TEST_F(ControlLinkTest, EachCycleSendsTimerStatesDoserPollsInOrder) {
@@ -254,23 +279,17 @@ TEST_F(ControlLinkTest, IndicatorsFollowTheHighestMessageLevel) {
 
 TEST_F(ControlLinkTest, SilentBoardRestartsTheServiceFromThe22ndCycleOn) {
     installProbe();
-    std::vector<unsigned> restartCycles;
-    std::mutex restartsLock;
-    probe->onRestart = [&] {
-        std::lock_guard<std::mutex> guard(restartsLock);
-        restartCycles.push_back(gate.latest());
-    };
+    recordRestartCycles();
     const size_t mark = harness.messages().getLog().size();
     harness.start(gatedOptions());
     gate.openForGood();
 
     // Nobody steps the board any more: it is silent.
     ASSERT_TRUE(probe->waitStarted(2));
-    {
-        std::lock_guard<std::mutex> guard(restartsLock);
-        EXPECT_EQ(restartCycles[0], 22u);
-        EXPECT_EQ(restartCycles[1], 23u) << "a restart without effect is asked for again";
-    }
+    const std::vector<unsigned> cycles = recordedRestartCycles();
+    ASSERT_GE(cycles.size(), 2u);
+    EXPECT_EQ(cycles[0], 22u);
+    EXPECT_EQ(cycles[1], 23u) << "a restart without effect is asked for again";
     const auto log = harness.messages().getLog();
     ASSERT_GE(log.size(), mark + 2);
     const LogEntry& first = log[log.size() - mark - 1];
@@ -281,11 +300,7 @@ TEST_F(ControlLinkTest, SilentBoardRestartsTheServiceFromThe22ndCycleOn) {
 
 TEST_F(ControlLinkTest, AStatusReportPutsTheRestartOff) {
     installProbe();
-    std::atomic<unsigned> restartCycle{0};
-    probe->onRestart = [&] {
-        unsigned none = 0;
-        restartCycle.compare_exchange_strong(none, gate.latest());
-    };
+    recordRestartCycles();
     auto& controller = harness.start(gatedOptions());
     ASSERT_TRUE(reachCycle(1));
     gate.allow(14);
@@ -295,7 +310,8 @@ TEST_F(ControlLinkTest, AStatusReportPutsTheRestartOff) {
     ASSERT_TRUE(harness.board().runUntil([&] { return controller.isLinkUp(); }));
     gate.openForGood();
     ASSERT_TRUE(probe->waitStarted(1));
-    EXPECT_EQ(restartCycle, 15u + 21u) << "cycle 15 is the first after the report";
+    EXPECT_EQ(recordedRestartCycles().front(), 15u + 21u)
+        << "cycle 15 is the first after the report";
 }
 
 // The init system stops the service before the restart command returns; the controller must
@@ -308,7 +324,7 @@ TEST_F(ControlLinkTest, DestructionDoesNotWaitForAPendingRestart) {
     ASSERT_TRUE(probe->waitStarted(1));
 
     auto destroyed = std::async(std::launch::async, [&] { harness.destroyController(); });
-    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(test::PATIENT_WAIT), std::future_status::ready);
     EXPECT_TRUE(console.contains("joined api controller"));
     probe->release();
     EXPECT_TRUE(probe->waitFinished(1));
@@ -345,7 +361,7 @@ TEST_F(ControlLinkTest, PowerCycleRequestsWithinTheBudgetCycleTheBoard) {
                            console.count("POWERCYCLE FAILED") >
                        answers;
             },
-            20s, POWER_CYCLE_STEP);
+            test::PATIENT_WAIT, POWER_CYCLE_STEP);
     };
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(request());
@@ -399,8 +415,8 @@ TEST_F(ControlLinkTest, TheBudgetDecaysOnePerCycle) {
     auto request = [&](const std::string& outcome) {
         const size_t before = console.count(outcome);
         harness.sendFrame(CMD_POWER_CYCLE);
-        return harness.board().runUntil([&] { return console.count(outcome) > before; }, 20s,
-                                        POWER_CYCLE_STEP);
+        return harness.board().runUntil([&] { return console.count(outcome) > before; },
+                                        test::PATIENT_WAIT, POWER_CYCLE_STEP);
     };
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(request("POWERCYCLE EXECUTED!"));  // budget 60
@@ -561,7 +577,7 @@ TEST_F(ControlLinkTest, LinesLeftExportedByAKilledRunAreTakenOver) {
             return console.contains("POWERCYCLE EXECUTED!") ||
                    console.contains("POWERCYCLE FAILED");
         },
-        20s, POWER_CYCLE_STEP));
+        test::PATIENT_WAIT, POWER_CYCLE_STEP));
     EXPECT_TRUE(console.contains("POWERCYCLE EXECUTED!")) << console.text();
     EXPECT_EQ(box.readFile("/sys/class/gpio/gpio19/value")[0], '0');
 }
@@ -581,7 +597,7 @@ TEST_F(ControlLinkTest, FailedPowerCyclesAreChargedToTheBudget) {
                 return console.count("POWERCYCLE DENIED!") + console.count("POWERCYCLE FAILED") >
                        answers;
             },
-            20s, POWER_CYCLE_STEP);
+            test::PATIENT_WAIT, POWER_CYCLE_STEP);
     };
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(request()) << i;
@@ -629,8 +645,8 @@ TEST_P(PowerCycleFailureTest, LinesAreReleasedAndTheLinkReopens) {
     const size_t pollsBefore = framesWithId(CMD_POLL_A).size();
 
     harness.sendFrame(CMD_POWER_CYCLE);
-    ASSERT_TRUE(harness.board().runUntil([&] { return console.contains("POWERCYCLE FAILED"); }, 20s,
-                                         POWER_CYCLE_STEP));
+    ASSERT_TRUE(harness.board().runUntil([&] { return console.contains("POWERCYCLE FAILED"); },
+                                         test::PATIENT_WAIT, POWER_CYCLE_STEP));
     EXPECT_TRUE(console.contains(std::string("POWERCYCLE FAILED: ") + GetParam().failure))
         << console.text();
     EXPECT_FALSE(console.contains("POWERCYCLE EXECUTED!"));
@@ -655,7 +671,7 @@ TEST_P(PowerCycleFailureTest, LinesAreReleasedAndTheLinkReopens) {
 
     // The controller still ends cleanly.
     auto destroyed = std::async(std::launch::async, [&] { harness.destroyController(); });
-    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(test::PATIENT_WAIT), std::future_status::ready);
     EXPECT_TRUE(console.contains("joined api controller"));
 }
 
@@ -703,7 +719,7 @@ TEST_F(ControlLinkTest, AStopWhileThePortWillNotOpenEndsTheLinkAtOnce) {
     ASSERT_TRUE(console.waitFor("ERROR: Error opening serial port!"));
 
     auto destroyed = std::async(std::launch::async, [&] { harness.destroyController(); });
-    ASSERT_EQ(destroyed.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(test::PATIENT_WAIT), std::future_status::ready);
     EXPECT_TRUE(console.contains("joined api controller"));
     EXPECT_EQ(gate.latest(), 0u) << "no cycle began";
 }
