@@ -733,7 +733,7 @@ TEST_F(BoardSimTest, BytesThatBeginNoUploadDoNotKeepTheBootloaderWaiting) {
     // A peer that answers every byte it hears, as the service's link does, is never silent
     // for the bootloader's timeout (1 s here).
     bool started = false;
-    for (int sent = 0; sent < 600 && !started; ++sent) {
+    for (int sent = 0; sent < test::PATIENT_WAIT_MS / 100 && !started; ++sent) {
         line->write({'X'});
         line->forget();
         std::this_thread::sleep_for(100ms);
