@@ -24,6 +24,7 @@
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
+#include "support/WallClockWindow.h"
 #include "system/ClockThread.h"
 #include "system/System.h"
 
@@ -47,16 +48,6 @@ std::string hex(const void* data, size_t size) {
 
 std::string maskHex(uint16_t mask) {
     return hex(&mask, sizeof mask);
-}
-
-// The wall clock read against the steady clock: this changes only when the machine's clock is
-// set or stepped, which would move a time the service reads out of a window the test measured.
-int64_t wallClockOffsetMs() {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
-    return duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-               .count() -
-           duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The components System needs, built in the start-up's order and destroyed in reverse. The
@@ -183,13 +174,11 @@ TEST_F(SystemOnBoard, TheClockIsPushedAfterAPowerCycleOnlyOnceItHasBeenSet) {
     system->setTime(1700000000999ULL);
     EXPECT_TRUE(runner->ran("date +%s -s @1700000000"));
     from = logMark();
-    const int64_t offsetBefore = wallClockOffsetMs();
-    const uint64_t before = system->currentTimeMs();
+    test::WallClockWindow window;
     board->command("power-cycle");
     ASSERT_TRUE(waitUntil([&] { return console.count("POWERCYCLE EXECUTED!") == 2; },
                           test::PATIENT_WAIT_MS));
-    const uint64_t after = system->currentTimeMs();
-    const int64_t offsetAfter = wallClockOffsetMs();
+    window.close();
     auto pushed = board->waitForCommand(CMD_SET_TIME, from);
     ASSERT_TRUE(pushed.has_value()) << console.text();
     Time sent{};
@@ -198,17 +187,16 @@ TEST_F(SystemOnBoard, TheClockIsPushedAfterAPowerCycleOnlyOnceItHasBeenSet) {
     for (size_t i = 0; i < sizeof sent; ++i)
         reinterpret_cast<uint8_t*>(&sent)[i] =
             static_cast<uint8_t>(std::stoi(payload.substr(2 * i, 2), nullptr, 16));
-    // A time outside the window was read by another cycle or on a clock that was stepped:
-    // what the service, the board and the clock did tells which.
+    // A time outside the window was read in a cycle the test did not ask for: the board's log
+    // and both consoles show which.
     auto story = [&] {
-        std::string text = "the wall clock moved " + std::to_string(offsetAfter - offsetBefore) +
-                           " ms against the steady clock\nboard's log:\n";
+        std::string text = window.describe() + "\nboard's log:\n";
         for (const auto& entry : board->log(0))
             text += entry.dump() + "\n";
         return text + "service:\n" + console.text() + "board-sim:\n" + board->consoleLog();
     };
-    EXPECT_GE(sent.time, before) << story();
-    EXPECT_LE(sent.time, after) << story();
+    EXPECT_GE(sent.time, window.earliest()) << story();
+    EXPECT_LE(sent.time, window.latest()) << story();
     flushCommands();
     EXPECT_EQ(received(CMD_SET_TIME, from).size(), 1u);
     // One cycle for each request: a cycle the board did not ask for would push a time of its own.

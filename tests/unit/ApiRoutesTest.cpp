@@ -22,6 +22,7 @@
 #include "records/MessageService.h"
 #include "support/ApiHarness.h"
 #include "support/ConsoleCapture.h"
+#include "support/WallClockWindow.h"
 #include "support/WorkingDirectory.h"
 
 namespace vt {
@@ -194,11 +195,6 @@ TEST_F(ApiRoutesTest, StatusLinkTellsTheAgeOfTheLatestReport) {
 // A sensor failure the board reports stands beside its reading until the board reports the
 // reading again after it was absent, or until it is dismissed.
 TEST_F(ApiRoutesTest, StatusLinkTellsTheSensorFailuresThatStand) {
-    auto nowMs = [] {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count());
-    };
     auto errors = [&] { return getJson("/api/status/link").at("sensor_errors"); };
     auto readings = [&] {
         std::vector<std::string> names;
@@ -215,19 +211,19 @@ TEST_F(ApiRoutesTest, StatusLinkTellsTheSensorFailuresThatStand) {
         ASSERT_TRUE(api.parts().sync());
     };
 
-    const uint64_t before = nowMs();
+    test::WallClockWindow window;
     api.parts().sendRecord(
         CMD_MESSAGES, Messages{static_cast<uint16_t>(MSG_TEMP_SENSOR_ERROR | MSG_CO2_SENSOR_ERROR |
                                                      MSG_CO2_LOW)});
     ASSERT_TRUE(api.parts().sync());
-    const uint64_t after = nowMs();
+    window.close();
     const json standing = errors();
     ASSERT_EQ(standing.size(), 2u) << standing;
     EXPECT_EQ(standing[0].at("reading"), "temperature");
     EXPECT_EQ(standing[1].at("reading"), "co2");
     for (const auto& error : standing) {
-        EXPECT_GE(error.at("since_ms").get<uint64_t>(), before);
-        EXPECT_LE(error.at("since_ms").get<uint64_t>(), after);
+        EXPECT_GE(error.at("since_ms").get<uint64_t>(), window.earliest()) << window.describe();
+        EXPECT_LE(error.at("since_ms").get<uint64_t>(), window.latest()) << window.describe();
     }
 
     // A number reported all along may be a stale one: the failures stand.
@@ -337,12 +333,11 @@ TEST_F(ApiRoutesTest, MessagesAndDiaryAnswerTheirWholeListsCompact) {
 }
 
 TEST_F(ApiRoutesTest, TimeIsReadInMillisecondsAndSetFromALeadingDigitText) {
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    test::WallClockWindow window;
     const uint64_t reported = getJson("/api/time").at("timestamp").get<uint64_t>();
-    EXPECT_GE(reported, static_cast<uint64_t>(before));
-    EXPECT_LT(reported, static_cast<uint64_t>(before) + 60000);
+    window.close();
+    EXPECT_GE(reported, window.earliest()) << window.describe();
+    EXPECT_LE(reported, window.latest()) << window.describe();
 
     struct Case {
         const char* body;

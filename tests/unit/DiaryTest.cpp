@@ -11,6 +11,7 @@
 #include "records/Message.h"
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"
+#include "support/WallClockWindow.h"
 
 namespace vt {
 namespace {
@@ -60,10 +61,10 @@ TEST(DiaryDiff, DescribesWhatChangedApartFromTimestamps) {
 
 TEST_F(DiaryTest, EntriesCarryARandomVersion4IdTheTimeAndTheirData) {
     Diary diary;
-    uint64_t before = currentTimeMs();
+    test::WallClockWindow window;
     diary.addMessage("first flowers");
     diary.addMessage("first flowers");
-    uint64_t after = currentTimeMs();
+    window.close();
     json entries = diary.get();
     ASSERT_EQ(entries.size(), 2u);
     const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -73,8 +74,8 @@ TEST_F(DiaryTest, EntriesCarryARandomVersion4IdTheTimeAndTheirData) {
         EXPECT_EQ(entry["data"], "first flowers");
         EXPECT_TRUE(std::regex_match(entry["id"].get<std::string>(), v4)) << entry["id"];
         ASSERT_TRUE(entry["date"].is_number_unsigned());
-        EXPECT_GE(entry["date"].get<uint64_t>(), before);
-        EXPECT_LE(entry["date"].get<uint64_t>(), after);
+        EXPECT_GE(entry["date"].get<uint64_t>(), window.earliest()) << window.describe();
+        EXPECT_LE(entry["date"].get<uint64_t>(), window.latest()) << window.describe();
     }
     EXPECT_NE(entries[0]["id"], entries[1]["id"]);
     EXPECT_EQ(json::parse(diaryFile()), entries);

@@ -15,6 +15,7 @@
 
 #include "support/ConsoleCapture.h"
 #include "support/Sandbox.h"
+#include "support/WallClockWindow.h"
 
 namespace vt {
 namespace {
@@ -148,12 +149,12 @@ TEST_F(MessageServiceTest, ALongerLoadedLogKeepsItsLengthUntilTheNextEntry) {
 
 TEST_F(MessageServiceTest, LogEntriesCarryTheCurrentTime) {
     MessageService service;
-    uint64_t before = currentTimeMs();
+    test::WallClockWindow window;
     service.log("m", "", VERBOSITY_WARNING);
-    uint64_t after = currentTimeMs();
+    window.close();
     auto entry = service.getLog().front();
-    EXPECT_GE(entry.timestamp, before);
-    EXPECT_LE(entry.timestamp, after);
+    EXPECT_GE(entry.timestamp, window.earliest()) << window.describe();
+    EXPECT_LE(entry.timestamp, window.latest()) << window.describe();
 }
 
 TEST_F(MessageServiceTest, ADuplicateKeyIsAddedOnceAndHeardOnce) {

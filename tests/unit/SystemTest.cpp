@@ -31,6 +31,7 @@
 #include "support/RecordingRunner.h"
 #include "support/Sandbox.h"
 #include "support/ServiceProcess.h"
+#include "support/WallClockWindow.h"
 #include "support/WorkingDirectory.h"
 
 namespace vt {
@@ -482,16 +483,11 @@ TEST_F(SystemTest, SetTimeCutsTheMilliseconds) {
 
 TEST_F(SystemTest, CurrentTimeIsTheSystemClockInMilliseconds) {
     start();
-    auto now = [] {
-        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::system_clock::now().time_since_epoch())
-                                         .count());
-    };
-    const uint64_t before = now();
+    test::WallClockWindow window;
     const uint64_t reported = system->currentTimeMs();
-    const uint64_t after = now();
-    EXPECT_LE(before, reported);
-    EXPECT_LE(reported, after);
+    window.close();
+    EXPECT_GE(reported, window.earliest()) << window.describe();
+    EXPECT_LE(reported, window.latest()) << window.describe();
 }
 
 TEST_F(SystemTest, TheVersionFollowsItsFile) {
