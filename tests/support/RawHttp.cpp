@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 
 namespace vt::test {
 
@@ -143,6 +145,47 @@ bool isOpen(int socket) {
     char byte = 0;
     const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+namespace {
+
+// An IPv4 end as the kernel's table writes it: the address's four bytes as they are in memory,
+// then the port, both in hexadecimal.
+std::string tableEnd(const sockaddr_in& end) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(end.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(end.sin_port)));
+    return text;
+}
+
+}  // namespace
+
+std::optional<size_t> unreadByPeer(int socket) {
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t localSize = sizeof local;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+        ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+        return std::nullopt;
+    }
+    // Each line: slot, local end, remote end, state, then "sending:unread" queues.
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        char localEnd[32];
+        char remoteEnd[32];
+        unsigned state = 0;
+        unsigned long sending = 0;
+        unsigned long unread = 0;
+        if (std::sscanf(line.c_str(), " %*[^:]: %31s %31s %x %lx:%lx", localEnd, remoteEnd, &state,
+                        &sending, &unread) == 5 &&
+            localEnd == tableEnd(peer) && remoteEnd == tableEnd(local)) {
+            return static_cast<size_t>(unread);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace vt::test

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace vt::test {
@@ -41,6 +42,9 @@ struct Push {
 Push push(int port, const std::string& head, const std::string& fill, size_t fillBytes);
 // Whether the peer has neither closed `socket` nor sent anything on it yet.
 bool isOpen(int socket);
+// How many of the bytes sent on the loopback connection `socket` the peer has not read yet,
+// from the kernel's table of TCP sockets; nothing when the peer's end is not in it.
+std::optional<size_t> unreadByPeer(int socket);
 // The first line of an answer.
 std::string statusLineOf(const std::string& answer);
 

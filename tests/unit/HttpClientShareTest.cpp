@@ -109,8 +109,17 @@ TEST(HttpClientShare, AFullServerEndsTheConnectionHeldLongestForANewOne) {
     ASSERT_EQ(first.size(), 1u);
     const std::vector<int> second = holdHeads(shared.port, "127.0.0.5", 1);
     ASSERT_EQ(second.size(), 1u);
-    // Asked again while a worker may not yet have started on the first two (none of them waits
-    // on its client for a head until then); far within their heads' deadline.
+    // Only a connection a worker has started on waits on its client for a head; one not yet
+    // started would be passed over, however long it has been held. A worker marks it before it
+    // reads, so both are waiting once the server has read both partial heads.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return test::unreadByPeer(first[0]) == size_t{0} &&
+                   test::unreadByPeer(second[0]) == size_t{0};
+        },
+        test::PATIENT_WAIT_MS));
+    // Asked again should a try come before the ended connection's worker is free; far within
+    // the heads' deadline.
     EXPECT_TRUE(test::waitUntil(
         [&] {
             return test::statusLineOf(test::answerTo(shared.port, "127.0.0.4", REQUEST)) ==
