@@ -169,6 +169,9 @@ std::optional<size_t> unreadByPeer(int socket) {
         ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
         return std::nullopt;
     }
+    // The peer's row has our ends the other way round.
+    const std::string peerLocal = tableEnd(peer);
+    const std::string peerRemote = tableEnd(local);
     // Each line: slot, local end, remote end, state, then "sending:unread" queues.
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -181,7 +184,7 @@ std::optional<size_t> unreadByPeer(int socket) {
         unsigned long unread = 0;
         if (std::sscanf(line.c_str(), " %*[^:]: %31s %31s %x %lx:%lx", localEnd, remoteEnd, &state,
                         &sending, &unread) == 5 &&
-            localEnd == tableEnd(peer) && remoteEnd == tableEnd(local)) {
+            localEnd == peerLocal && remoteEnd == peerRemote) {
             return static_cast<size_t>(unread);
         }
     }
