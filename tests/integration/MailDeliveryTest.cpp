@@ -29,8 +29,8 @@ namespace {
 using json = nlohmann::json;
 using Mode = test::SmtpTestServer::Mode;
 
-const char* const USER = "grower";
-const char* const PASSWORD = "Pa55-w0rd-never-shown";
+const char* const MAIL_USER = "grower";
+const char* const MAIL_PASSWORD = "Pa55-w0rd-never-shown";
 
 std::string base64(const std::string& text) {
     std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -43,18 +43,19 @@ std::string base64(const std::string& text) {
 
 // The password in every form an SMTP login could carry it.
 std::vector<std::string> passwordForms() {
-    return {PASSWORD, base64(PASSWORD), base64(std::string(USER) + '\0' + USER + '\0' + PASSWORD),
-            base64(std::string("\0", 1) + USER + '\0' + PASSWORD)};
+    return {MAIL_PASSWORD, base64(MAIL_PASSWORD),
+            base64(std::string(MAIL_USER) + '\0' + MAIL_USER + '\0' + MAIL_PASSWORD),
+            base64(std::string("\0", 1) + MAIL_USER + '\0' + MAIL_PASSWORD)};
 }
 
 class MailDeliveryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         certificates = new test::TestCertificates;
-        plain = new test::SmtpTestServer(Mode::Plain, USER, PASSWORD);
-        startTls = new test::SmtpTestServer(Mode::StartTls, USER, PASSWORD,
+        plain = new test::SmtpTestServer(Mode::Plain, MAIL_USER, MAIL_PASSWORD);
+        startTls = new test::SmtpTestServer(Mode::StartTls, MAIL_USER, MAIL_PASSWORD,
                                             certificates->certFile(), certificates->keyFile());
-        implicitTls = new test::SmtpTestServer(Mode::ImplicitTls, USER, PASSWORD,
+        implicitTls = new test::SmtpTestServer(Mode::ImplicitTls, MAIL_USER, MAIL_PASSWORD,
                                                certificates->certFile(), certificates->keyFile());
     }
 
@@ -95,14 +96,15 @@ protected:
             std::cout << "--- console of the test ---\n" << printed << std::endl;
     }
 
-    static MailSettings settingsFor(int32_t encryption, const std::string& password = PASSWORD) {
+    static MailSettings settingsFor(int32_t encryption,
+                                    const std::string& password = MAIL_PASSWORD) {
         MailSettings mail;
         mail.sender_name = "Grow Box";
         mail.sender_mail = "box@example.org";
         mail.receiver_mail = "grower@example.org";
         mail.host = "localhost";
         mail.encryption = encryption;
-        mail.user = USER;
+        mail.user = MAIL_USER;
         mail.password = password;
         return mail;
     }
@@ -142,7 +144,7 @@ TEST_F(MailDeliveryTest, TestMailIsDeliveredAndAuthenticatedOverEveryEncryption)
 
         ASSERT_TRUE(server.waitForMails(before + 1)) << encryption;
         const json mail = server.mails().back();
-        EXPECT_EQ(mail["login"], USER);
+        EXPECT_EQ(mail["login"], MAIL_USER);
         EXPECT_EQ(mail["tls"], encryption != 0);
         EXPECT_EQ(mail["mail_from"], "box@example.org");
         EXPECT_EQ(mail["rcpt_tos"], json::array({"grower@example.org"}));
@@ -192,7 +194,7 @@ TEST_F(MailDeliveryTest, StatusMailCarriesTheBoardsReadings) {
         ASSERT_TRUE(startTls->waitForMails(before + 1));
     }
     const json delivered = startTls->mails()[before];
-    EXPECT_EQ(delivered["login"], USER);
+    EXPECT_EQ(delivered["login"], MAIL_USER);
     const std::string content = delivered["content"];
     EXPECT_NE(content.find("Subject: Veltrano Status\r\n"), std::string::npos);
     for (const char* row :
@@ -278,13 +280,13 @@ TEST_F(MailDeliveryTest, EmailTestRouteAnswersOkForADeliveredMailAndErrorOtherwi
                  {"statusinterval", "0"},    {"sender_name", "Box"},
                  {"sender_mail", "b@x.org"}, {"receiver_mail", "me@x.org"},
                  {"host", "localhost"},      {"port", 25},
-                 {"encryption", 0},          {"user", USER},
-                 {"password", PASSWORD}};
+                 {"encryption", 0},          {"user", MAIL_USER},
+                 {"password", MAIL_PASSWORD}};
     auto answer = client.Post("/api/settings/emailtest", body.dump(), "application/json");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "{\"status\":\"ok\"}");
     ASSERT_TRUE(plain->waitForMails(before + 1));
-    EXPECT_EQ(plain->mails().back()["login"], USER);
+    EXPECT_EQ(plain->mails().back()["login"], MAIL_USER);
 
     body["password"] = "wrong";
     answer = client.Post("/api/settings/emailtest", body.dump(), "application/json");
@@ -304,8 +306,8 @@ TEST_F(MailDeliveryTest, AnEmptyPostedPasswordStandsForTheStoredOneOnlyForItsSer
                  {"statusinterval", "0"},    {"sender_name", "Box"},
                  {"sender_mail", "b@x.org"}, {"receiver_mail", "me@x.org"},
                  {"host", "localhost"},      {"port", 25},
-                 {"encryption", "0"},        {"user", USER},
-                 {"password", PASSWORD}};
+                 {"encryption", "0"},        {"user", MAIL_USER},
+                 {"password", MAIL_PASSWORD}};
     auto answer = client.Post("/api/settings/email", body.dump(), "application/json");
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
@@ -319,8 +321,8 @@ TEST_F(MailDeliveryTest, AnEmptyPostedPasswordStandsForTheStoredOneOnlyForItsSer
         const char* user;
         const char* status;
     } cases[] = {
-        {"localhost", USER, "ok"},
-        {"127.0.0.1", USER, "error"},
+        {"localhost", MAIL_USER, "ok"},
+        {"127.0.0.1", MAIL_USER, "error"},
         {"localhost", "someone-else", "error"},
     };
     for (const auto& c : cases) {

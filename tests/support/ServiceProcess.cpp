@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Platform.h"
+#include "support/ProcessTree.h"
 
 extern char** environ;
 #include "support/Sandbox.h"
@@ -91,10 +92,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
 }
 
 ChildProcess::~ChildProcess() {
-    if (!exited && childPid > 0) {
-        ::kill(childPid, SIGKILL);
-        ::waitpid(childPid, nullptr, 0);
-    }
+    if (exited || childPid <= 0)
+        return;
+    // The commands the process is running end with it. Left to run on, one it was just
+    // starting would look up its tool on PATH after the test has removed the stand-ins first
+    // on it, and start the machine's own: the service sets the clock with `date -s` as soon as
+    // the board tells the time.
+    const std::vector<pid_t> commands = freezeTree(childPid);
+    killFrozenTree(childPid, commands);
+    ::waitpid(childPid, nullptr, 0);
 }
 
 std::string ChildProcess::output() const {

@@ -26,6 +26,7 @@ class ChildProcess {
 public:
     ChildProcess(const std::vector<std::string>& argv, const std::string& workdir,
                  const std::string& outputFile, const std::vector<std::string>& extraEnv = {});
+    // Kills the process, if it still runs, together with every command it has started.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
