@@ -16,18 +16,6 @@
 namespace vt {
 namespace {
 
-// Gone, or dead and waiting to be reaped by whoever adopted it.
-bool ended(pid_t pid) {
-    std::string stat;
-    try {
-        stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception&) {
-        return true;
-    }
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] == 'Z';
-}
-
 TEST(ChildProcess, EndsTheCommandsItsProcessStartedWithIt) {
     test::Sandbox box;
     // A command of its own and one a command of its own started.
@@ -40,7 +28,7 @@ TEST(ChildProcess, EndsTheCommandsItsProcessStartedWithIt) {
 
     child.reset();
     for (pid_t command : commands)
-        EXPECT_TRUE(ended(command)) << "command " << command << " outlived its process";
+        EXPECT_TRUE(test::hasEnded(command)) << "command " << command << " outlived its process";
 }
 
 }  // namespace

@@ -77,8 +77,9 @@ bool stopped(pid_t pid) {
     return true;
 }
 
-// Reaped here, or gone, or dead and left to a reaper other than this process.
-bool ended(pid_t pid) {
+}  // namespace
+
+bool hasEnded(pid_t pid) {
     int status = 0;
     const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
     if (reaped == pid)
@@ -88,8 +89,6 @@ bool ended(pid_t pid) {
     const char state = stateOf(pid);
     return state == 0 || state == 'Z';
 }
-
-}  // namespace
 
 void becomeSubreaper() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -136,7 +135,7 @@ void killFrozenTree(pid_t pid, const std::vector<pid_t>& descendants) {
     for (pid_t child : descendants)
         ::kill(child, SIGKILL);
     for (pid_t child : descendants)
-        waitUntil([child] { return ended(child); }, test::PATIENT_WAIT_MS);
+        waitUntil([child] { return hasEnded(child); }, test::PATIENT_WAIT_MS);
 }
 
 }  // namespace vt::test

@@ -11,6 +11,10 @@ namespace vt::test {
 // whatever runs as process 1.
 void becomeSubreaper();
 
+// Whether `pid` has ended: reaped here, gone, or dead and left to a reaper other than this
+// process.
+bool hasEnded(pid_t pid);
+
 // The processes started by `pid`, their children and so on, as /proc shows them now.
 std::vector<pid_t> descendantsOf(pid_t pid);
 
