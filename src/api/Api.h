@@ -151,8 +151,9 @@ public:
     bool admitOrigin(const httplib::Request& request, httplib::Response& response);
     // The check of every request's head, before any route or file: while login is off, a request
     // whose Host is not a local name (isLocalHostName) is refused with 403 and a reason, since a
-    // page that had its own name point at the box would pass admitOrigin. A request without Host
-    // passes: no browser sends one. Handled when refused.
+    // page that had its own name point at the box would pass admitOrigin: a JSON reason, or for a
+    // request that accepts HTML a page with links to the box's address and .local name. A
+    // request without Host passes: no browser sends one. Handled when refused.
     httplib::Server::HandlerResponse admitHost(const httplib::Request& request,
                                                httplib::Response& response);
 

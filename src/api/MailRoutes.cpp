@@ -99,9 +99,16 @@ void Api::getSettingsEmail(const httplib::Request&, httplib::Response& response)
 void Api::postSettingsEmail(const httplib::Request& request, httplib::Response& response) {
     json body = parseBody(request);
     std::cout << "POSTED settings" << printableBody(body) << std::endl;
-    // Switching mail off clears the whole record; nothing else of the body is read then.
+    // Switching mail off clears the record but for the status-mail interval: the grower's
+    // choice stays for when mail is switched on again (0 stays "no status mail"). The interval
+    // is the body's when it names one (not null), else the one in force; nothing else of the
+    // body is read.
     MailSettings mail;
-    if (jsonToBool(body["enabled"])) {
+    if (!jsonToBool(body["enabled"])) {
+        const json& interval = body["statusinterval"];
+        mail.statusinterval = interval.is_null() ? mailService.getSettings().statusinterval
+                                                 : statusIntervalFromBody(interval);
+    } else {
         mail = mailFromBody(body, &encryptionFromText);
         // Mail switched on that can never go out would look set up while nothing arrives.
         const std::string refusal = whyMailCannotGo(mail);

@@ -7,22 +7,17 @@
 #include <stdexcept>
 
 #include "api/Api.h"
+#include "api/BoxLinks.h"
 #include "api/HostName.h"
 #include "api/JsonAnswer.h"
 #include "network/NetworkManager.h"
+#include "platform/PrintableText.h"
 #include "settings/Settings.h"
 
 namespace vt {
 namespace {
 
 constexpr size_t SHORTEST_PASSWORD = 8;
-
-// Characters, not bytes: a byte that continues a UTF-8 sequence is not counted.
-size_t characterCount(const std::string& text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-    }));
-}
 
 bool sameTextIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -37,6 +32,22 @@ std::string accessToken(const httplib::Request& request) {
     if (request.has_header("x-access-token"))
         return request.get_header_value("x-access-token");
     return request.get_header_value("authorization");
+}
+
+// Whether the request names the box by a name the host rule refuses while login is off.
+bool namesTheBoxByAnotherName(const httplib::Request& request) {
+    return request.has_header("Host") && !isLocalHostName(request.get_header_value("Host"));
+}
+
+// Why login is not switched off from a page that would then be refused: the grower would be
+// locked out of the name they use, with the reason only on a page they can no longer load.
+std::string whyLoginStaysOn(const httplib::Request& request) {
+    std::string names;
+    for (const std::string& link : boxLinks(request))
+        names += (names.empty() ? "" : " or ") + link;
+    return "Login stays on: while login is off the box answers only to its address or its "
+           ".local name, so this page would be refused. Open the box by " +
+           (names.empty() ? std::string("its address") : names) + " and switch login off there.";
 }
 
 }  // namespace
@@ -71,10 +82,17 @@ bool Api::admitOrigin(const httplib::Request& request, httplib::Response& respon
 
 httplib::Server::HandlerResponse Api::admitHost(const httplib::Request& request,
                                                 httplib::Response& response) {
-    if (!request.has_header("Host") || isLocalHostName(request.get_header_value("Host")))
+    if (!namesTheBoxByAnotherName(request) || loginRequired())
         return httplib::Server::HandlerResponse::Unhandled;
-    if (loginRequired())
-        return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 403;
+    // A browser's address bar would show the JSON as raw text: it gets a page with links to
+    // the names that work. The page's own API calls and scripts keep the reason as JSON.
+    if (acceptsHtml(request)) {
+        response.set_header("Cache-Control", "no-store");
+        response.set_content(hostRefusalPage(request.get_header_value("Host"), boxLinks(request)),
+                             "text/html; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     answerError(response, 403,
                 "Refused: while login is off the box answers only to its address (or "
                 "localhost, or its .local name). Open it by its address, or switch login on.");
@@ -132,8 +150,12 @@ void Api::postSettingsSecurity(const httplib::Request& request, httplib::Respons
     security.password = body["password"].get<std::string>();
     // Switching login off may leave the password empty; any password set is a real one.
     if ((security.enabled || !security.password.empty()) &&
-        characterCount(security.password) < SHORTEST_PASSWORD) {
+        platform::characterCount(security.password) < SHORTEST_PASSWORD) {
         answerError(response, 400, "The password needs at least 8 characters.");
+        return;
+    }
+    if (!security.enabled && namesTheBoxByAnotherName(request)) {
+        answerError(response, 409, whyLoginStaysOn(request));
         return;
     }
     const std::lock_guard<std::mutex> oneAccessChange(accessChangeLock);

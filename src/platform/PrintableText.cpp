@@ -1,5 +1,6 @@
 #include "platform/PrintableText.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vt::platform {
@@ -11,10 +12,14 @@ void appendHex(std::string& out, const char* format, unsigned value) {
     out += escape;
 }
 
+bool continuesSequence(char byte) {
+    return (static_cast<unsigned char>(byte) & 0xc0) == 0x80;
+}
+
 // Where a cut after `limit` bytes may fall: not before a byte that continues a UTF-8 sequence.
 std::size_t cutPoint(const std::string& text, std::size_t limit) {
     std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+    while (end > 0 && continuesSequence(text[end]))
         --end;
     return end;
 }
@@ -53,6 +58,11 @@ std::string printableText(const std::string& text, std::size_t limit) {
     if (text.size() <= limit)
         return printableText(text);
     return printableText(text.substr(0, cutPoint(text, limit))) + lengthNote(text.size());
+}
+
+std::size_t characterCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char byte) { return !continuesSequence(byte); }));
 }
 
 std::string cutText(const std::string& text, std::size_t limit) {

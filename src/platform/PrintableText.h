@@ -17,6 +17,9 @@ std::string printableText(const std::string& text);
 // its whole length is named: "... (N bytes in all)". A 4 MB login name is one short line.
 std::string printableText(const std::string& text, std::size_t limit);
 
+// The characters of UTF-8 text: every byte but those that continue a sequence counts once.
+std::size_t characterCount(const std::string& text);
+
 // How much of a name from outside (a login name, a file name, a bot's name) a console line shows.
 constexpr std::size_t PRINTED_NAME_BYTES = 256;
 

@@ -3,12 +3,14 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <utility>
 
 #include "platform/DurableFile.h"
 #include "platform/Platform.h"
+#include "platform/PrintableText.h"
 #include "platform/SaveFailed.h"
 #include "records/Message.h"
 #include "records/UnreadableFile.h"
@@ -19,6 +21,23 @@ namespace {
 using nlohmann::json;
 
 constexpr char DIARY_FILE[] = "/data/diary.json";
+
+std::string characters(std::uint64_t count) {
+    return std::to_string(count) + (count == 1 ? " character" : " characters");
+}
+
+// Why a note of `characters` characters in `bytes` bytes (more than the bound) is refused. The
+// characters that fit are counted at the note's own bytes per character, rounded down.
+std::string tooLongReason(std::uint64_t count, std::uint64_t bytes) {
+    const std::uint64_t fitting = Diary::MAX_NOTE_BYTES * count / bytes;
+    if (count == bytes) {
+        return "A diary note may hold " + characters(fitting) + "; this one has " +
+               std::to_string(count) + ". Shorten it by " + characters(count - fitting) + ".";
+    }
+    return "A diary note like this one may hold about " + characters(fitting) +
+           " (accented letters and symbols take more room than plain ones); this one has " +
+           std::to_string(count) + ". Shorten it by about " + characters(count - fitting) + ".";
+}
 
 }  // namespace
 
@@ -45,9 +64,8 @@ std::string Diary::text() const {
     return entries.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Diary::NoteTooLong::NoteTooLong(std::size_t bytes)
-    : std::length_error("A diary note may hold at most " + std::to_string(MAX_NOTE_BYTES) +
-                        " bytes; this one has " + std::to_string(bytes)) {}
+Diary::NoteTooLong::NoteTooLong(const std::string& note)
+    : std::length_error(tooLongReason(platform::characterCount(note), note.size())) {}
 
 std::shared_ptr<const std::string> Diary::sharedText() const {
     std::lock_guard<std::mutex> guard(lock);
@@ -62,7 +80,7 @@ std::shared_ptr<const std::string> Diary::sharedText() const {
 
 void Diary::addMessage(const std::string& text) {
     if (text.size() > MAX_NOTE_BYTES)
-        throw NoteTooLong(text.size());
+        throw NoteTooLong(text);
     appendEntry("message", text);
 }
 

@@ -20,10 +20,12 @@ public:
     // The longest note in bytes: several pages of text. The number of entries has no bound.
     static constexpr std::size_t MAX_NOTE_BYTES = 16 * 1024;
 
-    // A note longer than MAX_NOTE_BYTES; what() is the reason for the grower.
+    // A note longer than MAX_NOTE_BYTES; what() is the reason for the grower, told in
+    // characters, as a grower counts: exact for a note of one-byte characters, else about as
+    // many as fit of characters like the note's own (an accented letter takes two bytes).
     class NoteTooLong : public std::length_error {
     public:
-        explicit NoteTooLong(std::size_t bytes);
+        explicit NoteTooLong(const std::string& note);
     };
 
     // Starts empty and loads /data/diary.json.

@@ -81,27 +81,45 @@ TEST_F(DiaryTest, EntriesCarryARandomVersion4IdTheTimeAndTheirData) {
     EXPECT_EQ(json::parse(diaryFile()), entries);
 }
 
-// A note is bounded in bytes, not in characters; a longer one adds nothing and names its size.
-TEST_F(DiaryTest, NotesAboveTheBoundAreRefusedAndAddNothing) {
+// A note is bounded in bytes, not in characters; a longer one adds nothing, and its refusal says
+// in characters how much to take out: exactly for one-byte characters, about as many as fit of
+// the note's own kind for wider ones.
+TEST_F(DiaryTest, NotesAboveTheBoundAreRefusedInCharactersAndAddNothing) {
     Diary diary;
     const std::string longest(Diary::MAX_NOTE_BYTES, 'a');
-    // Two-byte characters: half as many characters, one byte over.
-    std::string wide;
-    while (wide.size() <= Diary::MAX_NOTE_BYTES)
-        wide += "\xc3\xa4";
+    const auto repeated = [](const std::string& character, size_t times) {
+        std::string text;
+        for (size_t i = 0; i < times; ++i)
+            text += character;
+        return text;
+    };
+    const std::string umlaut = "\xc3\xa4";
     const struct {
         const char* what;
         std::string note;
-        bool added;
+        const char* reason;  // empty: added
     } cases[] = {
-        {"at the bound", longest, true},
-        {"a byte over", longest + "a", false},
-        {"over in bytes though not in characters", wide, false},
+        {"at the bound", longest, ""},
+        {"a byte over", longest + "a",
+         "A diary note may hold 16384 characters; this one has 16385. Shorten it by 1 "
+         "character."},
+        {"far over", longest + repeated("a", 1000),
+         "A diary note may hold 16384 characters; this one has 17384. Shorten it by 1000 "
+         "characters."},
+        {"two-byte characters at the bound", repeated(umlaut, Diary::MAX_NOTE_BYTES / 2), ""},
+        {"over in bytes though not in characters", repeated(umlaut, 9000),
+         "A diary note like this one may hold about 8192 characters (accented letters and "
+         "symbols take more room than plain ones); this one has 9000. Shorten it by about 808 "
+         "characters."},
+        {"one wide character over", longest.substr(1) + umlaut,
+         "A diary note like this one may hold about 16383 characters (accented letters and "
+         "symbols take more room than plain ones); this one has 16384. Shorten it by about 1 "
+         "character."},
     };
     size_t added = 0;
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
-        if (each.added) {
+        if (*each.reason == '\0') {
             diary.addMessage(each.note);
             ++added;
         } else {
@@ -109,9 +127,7 @@ TEST_F(DiaryTest, NotesAboveTheBoundAreRefusedAndAddNothing) {
                 diary.addMessage(each.note);
                 ADD_FAILURE() << "added";
             } catch (const Diary::NoteTooLong& refused) {
-                EXPECT_NE(std::string(refused.what()).find(std::to_string(each.note.size())),
-                          std::string::npos)
-                    << refused.what();
+                EXPECT_EQ(std::string(refused.what()), each.reason);
             }
         }
         EXPECT_EQ(diary.get().size(), added);

@@ -96,15 +96,35 @@ TEST_F(MailRoutesTest, AnEmptyPostedPasswordKeepsTheStoredOneForTheSameServerAnd
     }
 }
 
-TEST_F(MailRoutesTest, SwitchingMailOffClearsTheWholeSection) {
-    ASSERT_EQ(post("/api/settings/email", mailBody()), 200);
-    ASSERT_EQ(post("/api/settings/email", {{"enabled", false}}), 200);
-    const MailSettings mail = api.mail().getSettings();
-    EXPECT_FALSE(mail.enabled);
-    EXPECT_EQ(mail.statusinterval, 0u);
-    EXPECT_EQ(mail.encryption, 0);
-    EXPECT_EQ(mail.password, "");
-    EXPECT_EQ(api.settings().section("email")["user"], "");
+// Switching mail off clears the server, addresses and login, but keeps the status-mail interval
+// the grower set: the one posted with it, else the one in force. 0 stays "no status mail".
+TEST_F(MailRoutesTest, SwitchingMailOffClearsTheSectionButKeepsTheStatusInterval) {
+    const struct {
+        const char* what;
+        json interval;  // null: the body names none
+        uint64_t kept;
+    } cases[] = {
+        {"none posted", nullptr, 60000},
+        {"posted as a number", 7200000, 7200000},
+        {"posted as a text", "10800000", 10800000},
+        {"posted as none", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(post("/api/settings/email", mailBody()), 200);
+        json off = {{"enabled", false}};
+        if (!c.interval.is_null())
+            off["statusinterval"] = c.interval;
+        ASSERT_EQ(post("/api/settings/email", off), 200) << lastBody;
+        const MailSettings mail = api.mail().getSettings();
+        EXPECT_FALSE(mail.enabled);
+        EXPECT_EQ(mail.statusinterval, c.kept);
+        EXPECT_EQ(mail.encryption, 0);
+        EXPECT_EQ(mail.password, "");
+        EXPECT_EQ(api.settings().section("email")["user"], "");
+        EXPECT_EQ(api.settings().section("email")["enabled"], false);
+        EXPECT_EQ(api.settings().section("email")["statusinterval"], c.kept);
+    }
 }
 
 TEST_F(MailRoutesTest, BadBodiesFailAndChangeNothing) {

@@ -130,7 +130,7 @@ TEST_F(MailServiceTest, UpdateSettingsPutsTheRecordInForceAndSavesTheSection) {
     EXPECT_EQ(saved["email"], expected);
     EXPECT_EQ(mail.getSettings().host, "smtp.example.org");
 
-    // Switching mail off as the web interface does clears the whole section.
+    // The service stores whatever record it is given: an empty one clears the whole section.
     mail.updateSettings(MailSettings{});
     const json cleared = {{"enabled", false},    {"notifications", false},
                           {"statusinterval", 0}, {"sender_name", ""},
