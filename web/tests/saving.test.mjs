@@ -1,7 +1,8 @@
 // What a save sends and what it holds back, in headless Chromium at phone width against the
 // simulated enclosure: the doser's rest between doses, a change made on the box from another
 // device meanwhile, unsaved values marked and asked about before they are dropped, the login
-// switched off from a name the box would then refuse, and a reboot followed until the box is back.
+// switched off from a name the box would then refuse, a reboot followed until the box is back, and
+// the mail form without a switch that does nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './support/enclosure.mjs';
@@ -250,4 +251,24 @@ test('"Rebooting…" ends with the box back once the service answers again', asy
   await enclosure.startService();
   await waitForText(power.locator('.done'), 'The box is back.', 30000);
   assert.doesNotMatch(await textOf(power), /Rebooting…/);
+});
+
+test('mail offers no switch for new messages, keeps its stored value on a save, and says an interval of 0 means never', async () => {
+  const EMAIL = '/api/settings/email';
+  // Mail on (to a port where nothing listens), with the switch stored on.
+  const stored = await apiJson(enclosure, EMAIL);
+  const on = { enabled: true, host: '127.0.0.1', port: 9, sender_mail: 'box@example.org', receiver_mail: 'grower@example.org' };
+  await postJson(enclosure, EMAIL, Object.assign({}, stored, on, { encryption: '0', notifications: true }));
+  const card = await openSettings(page, enclosure.url, 'Mail');
+  const interval = card.getByLabel('Status mail every');
+  await interval.waitFor();
+  assert.match(await textOf(card.locator('label', { hasText: 'Status mail every' })), /0 = never/);
+  assert.equal(await card.getByText('new messages').count(), 0, 'no switch that does nothing');
+  const [sent] = await postsDuring(page, EMAIL, async () => {
+    await card.locator('button[name=save-mail]').click();
+    await waitForText(card.locator('.actions .done'), 'Saved.');
+  });
+  assert.equal(sent.notifications, true);
+  assert.equal((await apiJson(enclosure, EMAIL)).notifications, true);
+  await postJson(enclosure, EMAIL, Object.assign({}, stored, { encryption: String(stored.encryption) }));
 });
