@@ -2,24 +2,30 @@
 // answer shown right beside it, and a confirmation step for actions that cannot be undone.
 import { useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
+import { placeName, settleConflict } from './drafts.js';
 
 let nextId = 0;
 const uid = () => `f${++nextId}`;
 
-export function TextField({ label, value, onInput, type = 'text', name, autocomplete, placeholder }) {
+// A field whose value differs from what the box holds (`saved`, when the form passes it) says
+// so beside its label.
+const differs = (value, saved) => saved !== undefined && JSON.stringify(value) !== JSON.stringify(saved);
+const unsavedMark = (value, saved) => (differs(value, saved) ? html` <span class="unsaved-mark" data-unsaved>not saved</span>` : '');
+
+export function TextField({ label, value, onInput, type = 'text', name, autocomplete, placeholder, saved }) {
   const [id] = useState(uid);
   return html`<div class="field">
-    <label for=${id}>${label}</label>
+    <label for=${id}>${label}${unsavedMark(value, saved)}</label>
     <input id=${id} name=${name} type=${type} value=${value == null ? '' : value}
       autocomplete=${autocomplete} placeholder=${placeholder}
       onInput=${(e) => onInput(e.currentTarget.value)} />
   </div>`;
 }
 
-export function TextArea({ label, value, onInput, name }) {
+export function TextArea({ label, value, onInput, name, saved }) {
   const [id] = useState(uid);
   return html`<div class="field">
-    <label for=${id}>${label}</label>
+    <label for=${id}>${label}${unsavedMark(value, saved)}</label>
     <textarea id=${id} name=${name} rows="3" value=${value || ''}
       onInput=${(e) => onInput(e.currentTarget.value)}></textarea>
   </div>`;
@@ -41,14 +47,14 @@ const DECIMAL = /^[+-]?(\d+([.,]\d*)?|[.,]\d+)$/;
 // What a whole number is called in a refusal, by unit: "whole minutes", "whole %".
 const WHOLE = { min: 'whole minutes', s: 'whole seconds', hours: 'whole hours', '%': 'whole %' };
 
-export function readNumber(text, { min, max, integer, unit } = {}) {
+export function readNumber(text, { min, max, integer, unit, why } = {}) {
   const typed = String(text).trim();
   if (typed === '') return { error: 'Enter a number.' };
   if (!DECIMAL.test(typed)) return { error: 'Enter a plain number, e.g. 1.5.' };
   const value = Number(typed.replace(',', '.'));
   const range = min != null && max != null ? ` from ${min} to ${max}` : min != null ? ` of at least ${min}` : max != null ? ` of at most ${max}` : '';
   if (integer && !Number.isInteger(value)) return { error: `Enter ${WHOLE[unit] || 'a whole number'}${range}.` };
-  if ((min != null && value < min) || (max != null && value > max)) return { error: `Enter a number${range}.` };
+  if ((min != null && value < min) || (max != null && value > max)) return { error: `Enter a number${range}${why ? `: ${why}` : ''}.` };
   return { value };
 }
 
@@ -70,8 +76,8 @@ const numberOrNull = (v) => (v === undefined || v === null || v === '' ? null : 
 // a number in range is handed on; any other is marked at the field and handed on never, and
 // the form's save button refuses to send while a field is marked. With a scale the field shows
 // value × scale (rounded to `decimals` when given) and hands on the typed number ÷ scale; min
-// and max are of the shown number.
-export function NumberField({ label, value, onInput, step, min, max, unit, name, integer, scale = 1, decimals }) {
+// and max are of the shown number; `why` says why the range is what it is.
+export function NumberField({ label, value, onInput, step, min, max, unit, name, integer, scale = 1, decimals, why, saved }) {
   const [id] = useState(uid);
   const [text, setText] = useState(null);
   const [error, setError] = useState('');
@@ -82,13 +88,14 @@ export function NumberField({ label, value, onInput, step, min, max, unit, name,
     max: numberOrNull(max) ?? (high ?? 1e6),
     integer: integer || String(step) === '1',
     unit,
+    why,
   };
   // A value set from elsewhere (a reload, a discovered device) replaces the typed text.
   const own = text !== null && (value === handed.current || error);
   const scaled = value == null || value === '' || scale === 1 ? value : value * scale;
   const shown = own ? text : decimals != null && typeof scaled === 'number' ? String(Number(scaled.toFixed(decimals))) : numberText(scaled);
   return html`<div class=${error ? 'field invalid' : 'field'}>
-    <label for=${id}>${label}${unit ? html` <span class="unit">(${unit})</span>` : ''}</label>
+    <label for=${id}>${label}${unit ? html` <span class="unit">(${unit})</span>` : ''}${unsavedMark(value, saved)}</label>
     <input id=${id} name=${name} type="text" inputmode="decimal" autocomplete="off" value=${shown}
       aria-invalid=${error ? 'true' : undefined} aria-describedby=${error ? `${id}-error` : undefined}
       data-label=${label}
@@ -124,18 +131,18 @@ function fieldPath(field) {
   return names.join(' › ');
 }
 
-export function Toggle({ label, checked, onChange, name }) {
+export function Toggle({ label, checked, onChange, name, saved }) {
   return html`<label class="toggle">
     <input type="checkbox" name=${name} checked=${!!checked}
       onChange=${(e) => onChange(e.currentTarget.checked)} />
-    <span>${label}</span>
+    <span>${label}${unsavedMark(checked, saved)}</span>
   </label>`;
 }
 
-export function Select({ label, value, options, onChange, name }) {
+export function Select({ label, value, options, onChange, name, saved }) {
   const [id] = useState(uid);
   return html`<div class="field">
-    <label for=${id}>${label}</label>
+    <label for=${id}>${label}${unsavedMark(value, saved)}</label>
     <select id=${id} name=${name} value=${String(value)}
       onChange=${(e) => onChange(e.currentTarget.value)}>
       ${options.map(([v, text]) => html`<option value=${String(v)}>${text}</option>`)}
@@ -157,10 +164,10 @@ export function clockToSeconds(text) {
 }
 
 // A time of day stored as seconds after midnight.
-export function TimeField({ label, seconds, onInput, withSeconds, name }) {
+export function TimeField({ label, seconds, onInput, withSeconds, name, saved }) {
   const [id] = useState(uid);
   return html`<div class="field">
-    <label for=${id}>${label}</label>
+    <label for=${id}>${label}${unsavedMark(seconds, saved)}</label>
     <input id=${id} name=${name} type="time" step=${withSeconds ? 1 : 60}
       value=${secondsToClock(seconds, withSeconds)}
       onInput=${(e) => e.currentTarget.value && onInput(clockToSeconds(e.currentTarget.value))} />
@@ -197,7 +204,7 @@ export function useAction() {
     setDone('');
     setError(message);
   };
-  return { busy, error, done, run, setError, refuse };
+  return { busy, error, done, run, setError, setDone, refuse };
 }
 
 // Runs onClick unless a field of the button's form holds an entry it refused.
@@ -211,13 +218,36 @@ export function guarded(action, onClick) {
   };
 }
 
-export function ActionRow({ action, label = 'Save', onClick, kind = 'primary', name }) {
+// A plain text of a value for the grower: numbers as the box means them.
+const valueText = (value) => (typeof value === 'number' ? numberText(value) : JSON.stringify(value));
+
+// What changed on the box since the form was loaded, with the grower's two ways on: take the
+// box's values (their own edits go), or keep their own and save them over the box's.
+function Conflict({ draft, retry }) {
+  const { key, conflict } = draft;
+  return html`<div class="confirm" role="alert" data-conflict>
+    <ul>${conflict.changes.map(([path, before, now]) => html`<li><b>${placeName(path)}</b>: ${valueText(now)} on the box, ${valueText(before)} when loaded</li>`)}</ul>
+    <div class="actions">
+      <button type="button" class="secondary" name="take-box-values" onClick=${() => settleConflict(key, false)}>Take the box's values</button>
+      <button type="button" class="danger" name="keep-own-values" onClick=${(event) => {
+        settleConflict(key, true);
+        retry(event);
+      }}>Save mine anyway</button>
+    </div>
+  </div>`;
+}
+
+// The save button of a form; with `draft` (the state of useDraft) it also shows a save held
+// back by a change on the box. (The section's title says when it holds unsaved changes.)
+export function ActionRow({ action, label = 'Save', onClick, kind = 'primary', name, draft }) {
+  const click = guarded(action, onClick);
   return html`<div class="actions">
-    <button type="button" class=${kind} name=${name} disabled=${action.busy} onClick=${guarded(action, onClick)}>
+    <button type="button" class=${kind} name=${name} disabled=${action.busy} onClick=${click}>
       ${action.busy ? 'Working…' : label}
     </button>
     ${action.done && !action.error ? html`<span class="done" role="status">${action.done}</span>` : ''}
     <${ErrorNote} message=${action.error} />
+    ${draft && draft.conflict ? html`<${Conflict} draft=${draft} retry=${click} />` : ''}
   </div>`;
 }
 

@@ -12,6 +12,7 @@ import { Settings } from './views/Settings.js';
 import { Diary } from './views/Diary.js';
 import { Maintenance } from './views/Maintenance.js';
 import { Login } from './views/Login.js';
+import { unsavedKeys } from './drafts.js';
 
 const PAGES = [
   ['dashboard', 'Status', Dashboard],
@@ -57,6 +58,20 @@ function OpenBoxNote() {
   </aside>`;
 }
 
+// Leaving or reloading the page drops what the forms hold unsaved: the browser asks first.
+window.addEventListener('beforeunload', (event) => {
+  if (unsavedKeys().length === 0) return;
+  event.preventDefault();
+  event.returnValue = '';
+});
+
+// Another page of this app keeps the drafts, but the grower may not come back before a reload:
+// asked on the way out of the settings with unsaved changes.
+function leaveAllowed(from, to) {
+  if (from !== 'settings' || to === from || unsavedKeys().length === 0) return true;
+  return window.confirm('Leave without saving?');
+}
+
 function App() {
   const [page, setPage] = useState(currentPage);
   const [needsLogin, setNeedsLogin] = useState(false);
@@ -91,7 +106,7 @@ function App() {
     </header>
     <nav class="tabs" aria-label="Pages">
       ${PAGES.map(([pageId, label]) => html`<a href=${`#/${pageId}`} class=${pageId === id ? 'active' : ''}
-        aria-current=${pageId === id ? 'page' : undefined}>${label}</a>`)}
+        aria-current=${pageId === id ? 'page' : undefined} onClick=${(e) => leaveAllowed(id, pageId) || e.preventDefault()}>${label}</a>`)}
     </nav>
     <${OpenBoxNote} />
     <main><${View} key=${id} /></main>

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './support/enclosure.mjs';
 import { closeAll, openAll } from './support/browser.mjs';
-import { apiJson, openSettings, pageWidth, textOf, waitForText } from './support/page.mjs';
+import { apiJson, openSettings, pageWidth, postsDuring, textOf, typeOver, waitForText } from './support/page.mjs';
 
 let enclosure;
 let browser;
@@ -20,35 +20,13 @@ before(async () => {
 
 after(() => closeAll(opened));
 
-// Selects what the field holds and types `keys` over it, key by key, as a grower would.
-async function typeOver(field, keys) {
-  await field.click();
-  await page.keyboard.press('Control+A');
-  await page.keyboard.type(keys);
-}
-
-// The bodies of the POSTs to `path` while `action` runs.
-async function postsDuring(path, action) {
-  const bodies = [];
-  const seen = (request) => {
-    if (request.method() === 'POST' && new URL(request.url()).pathname === path) bodies.push(request.postDataJSON());
-  };
-  page.on('request', seen);
-  try {
-    await action();
-  } finally {
-    page.off('request', seen);
-  }
-  return bodies;
-}
-
 test('typed numbers are sent as typed: "-5" over 18 is -5, "1,8" is 1.8, never 185 or 18', async () => {
   const card = await openSettings(page, enclosure.url, 'Climate control');
   const field = card.locator('input[name="heater.night.on"]');
   await waitFor(async () => (await field.inputValue()) === '18', 10000, 'the heater night switch-on point');
   await typeOver(field, '-5');
   assert.equal(await field.inputValue(), '-5');
-  const [sent] = await postsDuring('/api/settings/controller', async () => {
+  const [sent] = await postsDuring(page, '/api/settings/controller', async () => {
     await card.locator('button[name=save-controller]').click();
     await waitForText(card.locator('.actions'), 'Saved.');
   });
@@ -60,7 +38,7 @@ test('typed numbers are sent as typed: "-5" over 18 is -5, "1,8" is 1.8, never 1
   await target.waitFor();
   await typeOver(target, '1,8');
   assert.equal(await target.inputValue(), '1,8');
-  const [dose] = await postsDuring('/api/settings/doser', async () => {
+  const [dose] = await postsDuring(page, '/api/settings/doser', async () => {
     await doser.locator('button[name=save-doser]').click();
     await waitForText(doser.locator('.actions'), 'Saved.');
   });
@@ -91,7 +69,7 @@ test('an entry that is no number or out of range is refused at the field and not
     assert.equal(await target.inputValue(), keys, 'the field keeps what was typed');
     assert.equal(await target.getAttribute('aria-invalid'), 'true', keys);
     await waitForText(doser.locator('.field-error'), message);
-    const posts = await postsDuring('/api/settings/doser', async () => {
+    const posts = await postsDuring(page, '/api/settings/doser', async () => {
       await doser.locator('button[name=save-doser]').click();
       await waitForText(doser.locator('.actions [role=alert]'), 'Nothing was sent');
     });
@@ -103,13 +81,13 @@ test('an entry that is no number or out of range is refused at the field and not
   const tests = await openSettings(page, enclosure.url, 'Output tests');
   const level = tests.locator('input[name=test-lights-level]');
   await typeOver(level, '999');
-  const lightPosts = await postsDuring('/api/test/lights', async () => {
+  const lightPosts = await postsDuring(page, '/api/test/lights', async () => {
     await tests.locator('button', { hasText: 'Test lights' }).click();
     await waitForText(tests.locator('.actions [role=alert]'), 'Nothing was sent');
   });
   assert.deepEqual(lightPosts, []);
   // The lights' entry holds back only the lights' test.
-  const fanPosts = await postsDuring('/api/test/fan', async () => {
+  const fanPosts = await postsDuring(page, '/api/test/fan', async () => {
     await tests.locator('button', { hasText: 'Test fan' }).click();
     await waitForText(tests.locator('.row:has(input[name=test-fan-level]) .done'), 'Sent.');
   });
@@ -117,7 +95,7 @@ test('an entry that is no number or out of range is refused at the field and not
   await typeOver(level, '50');
   const radio = await openSettings(page, enclosure.url, 'Radio sockets');
   await typeOver(radio.locator('input[name=radio-channel]'), '999');
-  const radioPosts = await postsDuring('/api/programming/channel', async () => {
+  const radioPosts = await postsDuring(page, '/api/programming/channel', async () => {
     await radio.locator('button[name=radio-on]').click();
     await waitForText(radio.locator('[role=alert]'), 'Nothing was sent');
   });
@@ -140,7 +118,7 @@ test('a fraction in a value the board keeps whole is refused at the field and no
     await typeOver(field, keys);
     assert.equal(await field.getAttribute('aria-invalid'), 'true', name);
     await waitForText(card.locator(`.field:has(input[name="${name}"]) .field-error`), message);
-    const posts = await postsDuring('/api/settings/controller', async () => {
+    const posts = await postsDuring(page, '/api/settings/controller', async () => {
       await card.locator('button[name=save-controller]').click();
       await waitForText(card.locator('.actions [role=alert]'), `Nothing was sent: correct "${path}" first.`);
     });
@@ -428,7 +406,7 @@ test('a window that runs over midnight is refused with a way out', async () => {
   const [on, off] = [timer.locator('input[type=time]').first(), timer.locator('input[type=time]').nth(1)];
   await on.fill('20:00');
   await off.fill('08:00');
-  const posts = await postsDuring('/api/settings/timers', async () => {
+  const posts = await postsDuring(page, '/api/settings/timers', async () => {
     await card.locator('button[name=save-timers]').click();
     await waitForText(card.locator('.actions [role=alert]'), 'would never switch');
   });

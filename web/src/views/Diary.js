@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../html.js';
 import { get, post } from '../api.js';
-import { useDraft, setDraft, dropDraft } from '../drafts.js';
+import { useDraft, setDraft } from '../drafts.js';
 import { TextArea, ActionRow, ConfirmButton, ErrorNote, useAction } from '../fields.js';
 import { changeLines } from '../diaryChanges.js';
 
@@ -43,7 +43,6 @@ export function Diary() {
     add.run(async () => {
       if (!note || !note.trim()) throw new Error('Write something first.');
       await post('/api/diary/message', { message: note });
-      dropDraft('diary-note');
       setDraft('diary-note', '');
       await load();
     }, 'Added.');

@@ -109,18 +109,51 @@ function Update() {
   </section>`;
 }
 
+// How long the page waits for the box to go away and come back after a reboot or reset: a
+// box that restarts is back well within this.
+const RESTART_BOUND_MS = 180000;
+const POLL_MS = 1000;
+
+// Asks a cheap route until the box answers again after it went away, or until the bound: the
+// outcome in words, as [done] or [, error].
+async function followRestart(shouldStop) {
+  const started = Date.now();
+  let away = false;
+  while (!shouldStop()) {
+    const answered = await get('/api/version').then(() => true, () => false);
+    if (answered && away) return ['The box is back.'];
+    away = away || !answered;
+    if (Date.now() - started > RESTART_BOUND_MS) return [, 'No restart seen within 3 minutes: is the box on?'];
+    await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+  }
+  return [];
+}
+
+// A restart of the box from a button: the request, then `working` until the box answers again
+// and the outcome in its place.
+function useRestart(path, working) {
+  const action = useAction();
+  const live = useRef(true);
+  useEffect(() => () => (live.current = false), []);
+  // The follow is not awaited: the confirmation closes and the note beside the button follows
+  // the box. A refused request (run answers undefined) is not followed.
+  const start = async () => {
+    if ((await action.run(() => post(path), working)) === undefined) return;
+    followRestart(() => !live.current).then(([done, error]) => (error ? action.refuse(error) : done && action.setDone(done)));
+  };
+  return [action, start];
+}
+
 function Power() {
-  const reboot = useAction();
-  const reset = useAction();
+  const [reboot, startReboot] = useRestart('/api/settings/reboot', 'Rebooting…');
+  const [reset, startReset] = useRestart('/api/settings/reset', 'Resetting…');
   return html`<section class="card-plain" aria-label="Restart and reset">
     <h2>Restart and reset</h2>
     <${ConfirmButton} label="Reboot the box" question="Reboot the box now? It is offline for about a minute."
-      confirmLabel="Reboot" action=${reboot} name="reboot"
-      onConfirm=${() => reboot.run(() => post('/api/settings/reboot'), 'Rebooting…')} />
+      confirmLabel="Reboot" action=${reboot} name="reboot" onConfirm=${startReboot} />
     <${ConfirmButton} label="Factory reset" name="factory-reset"
       question="Delete all settings, the diary, the messages and the sensor history, and restart? This cannot be undone."
-      confirmLabel="Reset everything" action=${reset}
-      onConfirm=${() => reset.run(() => post('/api/settings/reset'), 'Resetting…')} />
+      confirmLabel="Reset everything" action=${reset} onConfirm=${startReset} />
   </section>`;
 }
 

@@ -38,18 +38,20 @@ function Lazy({ id, title, View }) {
   </details>`;
 }
 
-// Renders the section only once its card has been opened.
+// Renders the section once its card has been opened, and anew at each opening: a section
+// without unsaved changes asks the box again. It stays while the card is closed, so that its
+// unsaved marks show on the card's title (style.css).
 function Opened({ View }) {
   const marker = useRef(null);
-  const [open, setOpen] = useState(false);
+  const [openings, setOpenings] = useState(0);
   useEffect(() => {
     const card = marker.current.closest('details');
-    const follow = () => card.open && setOpen(true);
+    const follow = () => card.open && setOpenings((n) => n + 1);
     follow();
     card.addEventListener('toggle', follow);
     return () => card.removeEventListener('toggle', follow);
   }, []);
-  return html`<div ref=${marker}>${open ? html`<${View} />` : ''}</div>`;
+  return html`<div ref=${marker}>${openings ? html`<${View} key=${openings} />` : ''}</div>`;
 }
 
 export function Settings() {

@@ -1,4 +1,5 @@
 // Debian's Chromium, headless, driven through playwright-core: no browser is downloaded.
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -7,7 +8,8 @@ import { project, startEnclosure } from './enclosure.mjs';
 
 export const artifacts = resolve(project, process.env.VT_WEB_ARTIFACTS || 'build/web-artifacts');
 
-export async function openBrowser() {
+// extraArgs: more Chromium switches, e.g. a host resolver rule that names the box.
+export async function openBrowser(extraArgs = []) {
   const profile = mkdtempSync(join(tmpdir(), 'vt-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.VT_CHROMIUM || '/usr/bin/chromium',
@@ -15,7 +17,7 @@ export async function openBrowser() {
     viewport: { width: 360, height: 780 },
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs,
     ],
   });
   return {
@@ -59,4 +61,12 @@ export async function openAll() {
 export async function closeAll({ enclosure, browser } = {}) {
   if (browser) await browser.close();
   if (enclosure) await enclosure.stop();
+}
+
+// The test file's enclosure, browser and page, opened before its first test (and handed to
+// onOpen) and closed after its last.
+export function openForFile(onOpen) {
+  let opened;
+  before(async () => onOpen((opened = await openAll())));
+  after(() => closeAll(opened));
 }

@@ -142,10 +142,11 @@ export async function startEnclosure() {
   const claim = await claimPorts(2);
   const [http, udp] = claim.ports;
   const env = Object.assign({}, process.env, { PATH: `${bin}:${process.env.PATH}`, VT_SANDBOX_ROOT: root, TZ: 'UTC' });
-  const service = started(join(buildDir, 'middleware-sim'), [
+  const launch = () => started(join(buildDir, 'middleware-sim'), [
     '--root', root, '--http-port', String(http), '--udp-port', String(udp),
     '--telegram-api', `http://127.0.0.1:${botApi.address().port}`,
   ], { cwd: work, env });
+  let service = launch();
   const url = `http://127.0.0.1:${http}`;
   const serves = async () => (await fetch(`${url}/`)).ok;
   await waitFor(serves, 30000, 'the service to serve its page', () => serviceFailure(service)).catch(async (error) => {
@@ -161,8 +162,17 @@ export async function startEnclosure() {
     url,
     root,
     base,
-    service,
+    get service() {
+      return service;
+    },
     board,
+    // Ends the service, as a reboot of the box does; start() brings it back and resolves once it
+    // serves its page again.
+    stopService: () => stop(service),
+    async startService() {
+      service = launch();
+      await waitFor(serves, 30000, 'the service to serve its page again', () => serviceFailure(service));
+    },
     // One control-channel command of board-sim; resolves to the answer lines before "ok".
     control(command) {
       return new Promise((resolveAnswer, reject) => {

@@ -2,8 +2,8 @@
 // The box answers the record with a numeric timestamp and wants a text one back: a save stamps
 // the record with the current time, which also tells the board that it is newer.
 import { html } from '../../html.js';
-import { post } from '../../api.js';
-import { useDraft, loadJson, setAt, dropDraft } from '../../drafts.js';
+import { get, post } from '../../api.js';
+import { useDraft, setAt, getAt, saveDraft } from '../../drafts.js';
 import { NumberField, Select, Toggle, TimeField, ActionRow, Loading, useAction } from '../../fields.js';
 import { label, fanModeName, FAN_MODES, CONTROL_SPEED } from '../../labels.js';
 
@@ -42,37 +42,38 @@ function orderedKeys(node) {
     .sort((a, b) => kind(a) - kind(b) || place(a) - place(b));
 }
 
-function Node({ node, path, onSet }) {
+function Node({ node, path, onSet, saved }) {
   return orderedKeys(node).map((key) => {
     const value = node[key];
     const at = [...path, key];
     const name = at.join('.');
+    const was = getAt(saved, at);
     if (path.length === 1 && path[0] === 'daynight') {
       return html`<${TimeField} key=${name} name=${name} label=${key === 'day' ? 'Day starts' : 'Night starts'}
-        seconds=${value} onInput=${(v) => onSet(at, v)} />`;
+        seconds=${value} saved=${was} onInput=${(v) => onSet(at, v)} />`;
     }
     if (typeof value === 'boolean') {
-      return html`<${Toggle} key=${name} name=${name} label=${label(key)} checked=${value} onChange=${(v) => onSet(at, v)} />`;
+      return html`<${Toggle} key=${name} name=${name} label=${label(key)} checked=${value} saved=${was} onChange=${(v) => onSet(at, v)} />`;
     }
     if (typeof value === 'number' && key === 'mode') {
       // By name; a stored number the page has no name for stays as it is until another is picked.
       const options = FAN_MODES.some(([mode]) => mode === value) ? FAN_MODES : [...FAN_MODES, [value, fanModeName(value)]];
-      return html`<${Select} key=${name} name=${name} label=${label(key)} value=${value} options=${options}
+      return html`<${Select} key=${name} name=${name} label=${label(key)} value=${value} options=${options} saved=${was}
         onChange=${(v) => onSet(at, Number(v))} />`;
     }
     if (typeof value === 'number' && key === 'controlspeed') {
       return html`<${NumberField} key=${name} name=${name} label=${label(key)} unit=${CONTROL_SPEED.unit} min="0" max="100"
-        scale=${CONTROL_SPEED.scale} decimals=${CONTROL_SPEED.decimals} value=${value} onInput=${(v) => onSet(at, v)} />`;
+        scale=${CONTROL_SPEED.scale} decimals=${CONTROL_SPEED.decimals} value=${value} saved=${was} onInput=${(v) => onSet(at, v)} />`;
     }
     if (typeof value === 'number') {
       const [unit, min, max] = unitOf(at);
       return html`<${NumberField} key=${name} name=${name} label=${label(key)} unit=${unit} min=${min} max=${max}
-        integer=${WHOLE.has(name)} value=${value} onInput=${(v) => onSet(at, v)} />`;
+        integer=${WHOLE.has(name)} value=${value} saved=${was} onInput=${(v) => onSet(at, v)} />`;
     }
     if (value && typeof value === 'object' && !Array.isArray(value)) {
       return html`<fieldset key=${name} class=${path.length === 0 ? 'group' : 'subgroup'}>
         <legend>${label(key)}</legend>
-        <${Node} node=${value} path=${at} onSet=${onSet} />
+        <${Node} node=${value} path=${at} onSet=${onSet} saved=${saved} />
       </fieldset>`;
     }
     return null;
@@ -80,18 +81,14 @@ function Node({ node, path, onSet }) {
 }
 
 export function ControllerSettings() {
-  const [draft, setDraft, state] = useDraft(KEY, loadJson('/api/settings/controller'));
+  // Every save renews the timestamp (below): the one loaded is no value of the grower's.
+  const [draft, setDraft, state] = useDraft(KEY, async () => Object.assign(await get('/api/settings/controller'), { timestamp: 0 }));
   const action = useAction();
   if (!draft) return html`<${Loading} state=${state} />`;
   const save = () =>
-    action.run(async () => {
-      const body = Object.assign({}, draft, { timestamp: String(Date.now()) });
-      await post('/api/settings/controller', body);
-      dropDraft(KEY);
-      setDraft(Object.assign({}, draft, { timestamp: Number(body.timestamp) }));
-    });
+    action.run(() => saveDraft(KEY, (record) => post('/api/settings/controller', Object.assign({}, record, { timestamp: String(Date.now()) }))));
   return html`<form class="form" name="controller" onSubmit=${(e) => e.preventDefault()}>
-    <${Node} node=${draft} path=${[]} onSet=${(path, v) => setDraft((d) => setAt(d, path, v))} />
-    <${ActionRow} action=${action} onClick=${save} name="save-controller" />
+    <${Node} node=${draft} path=${[]} saved=${state.saved} onSet=${(path, v) => setDraft((d) => setAt(d, path, v))} />
+    <${ActionRow} action=${action} onClick=${save} name="save-controller" draft=${state} />
   </form>`;
 }

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../html.js';
 import { get, post } from '../../api.js';
-import { useDraft, loadJson } from '../../drafts.js';
+import { useDraft, loadJson, saveDraft } from '../../drafts.js';
 import { NumberField, Toggle, Select, ActionRow, ConfirmButton, Loading, useAction, guarded } from '../../fields.js';
 
 const SLOTS = [
@@ -59,8 +59,9 @@ export function DeviceSettings() {
     <fieldset class="group">
       <legend>Paired addresses</legend>
       ${SLOTS.map(([key, text]) => html`<${NumberField} key=${key} name=${`device-${key}`} label=${text} step="1" min="0" max="4294967295"
-        value=${pairing[key]} onInput=${(v) => set(key, v)} />`)}
-      <${ActionRow} action=${action} name="save-devices" onClick=${() => action.run(() => post('/api/devices', pairing))} />
+        value=${pairing[key]} saved=${state.saved[key]} onInput=${(v) => set(key, v)} />`)}
+      <${ActionRow} action=${action} name="save-devices" draft=${state}
+        onClick=${() => action.run(() => saveDraft('devices', (record) => post('/api/devices', record)))} />
     </fieldset>
     <${Discovery} onUse=${set} />
   </form>`;

@@ -2,7 +2,7 @@
 // doses, and the run time of each pump per unit of dosage.
 import { html } from '../../html.js';
 import { post } from '../../api.js';
-import { useDraft, loadJson, setAt } from '../../drafts.js';
+import { useDraft, loadJson, setAt, getAt, saveDraft } from '../../drafts.js';
 import { NumberField, Toggle, Select, ActionRow, Loading, useAction } from '../../fields.js';
 
 // Key, title, target label, and the target's unit and range.
@@ -13,6 +13,10 @@ const RULES = [
 ];
 const MODULES = [1, 2, 3].map((n) => [n, String(n)]);
 const PUMPS = [1, 2, 3, 4].map((n) => [n, 'ABCD'[n - 1]]);
+
+// The box waits the spacing less one minute before it decides again, and the probe reads the
+// reservoir well only once a dose has mixed in: less than this leaves no real rest.
+const MIN_SPACING = 5;
 
 function DoseList({ dose, path, onSet }) {
   return html`<div class="dose-list">
@@ -35,25 +39,28 @@ export function DoserSettings() {
   const action = useAction();
   if (!doser) return html`<${Loading} state=${state} />`;
   const onSet = (path, v) => setDoser((d) => setAt(d, path, v));
+  const was = (path) => getAt(state.saved, path);
   return html`<form class="form" name="doser" onSubmit=${(e) => e.preventDefault()}>
     ${RULES.map(
       ([key, title, targetLabel, unit, min, max]) => html`<fieldset class="group" key=${key}>
         <legend>${title}</legend>
-        <${Toggle} label="Enabled" checked=${doser[key].enabled} onChange=${(v) => onSet([key, 'enabled'], v)} />
-        <${NumberField} label=${targetLabel} name=${`doser-${key}-target`} unit=${unit} min=${min} max=${max} value=${doser[key].target} onInput=${(v) => onSet([key, 'target'], v)} />
+        <${Toggle} label="Enabled" checked=${doser[key].enabled} saved=${was([key, 'enabled'])} onChange=${(v) => onSet([key, 'enabled'], v)} />
+        <${NumberField} label=${targetLabel} name=${`doser-${key}-target`} unit=${unit} min=${min} max=${max} value=${doser[key].target} saved=${was([key, 'target'])} onInput=${(v) => onSet([key, 'target'], v)} />
         <${DoseList} dose=${doser[key].dose} path=${[key, 'dose']} onSet=${onSet} />
       </fieldset>`,
     )}
     <fieldset class="group">
       <legend>Mixing and spacing</legend>
-      <${Toggle} label="Mix" checked=${doser.mix} onChange=${(v) => onSet(['mix'], v)} />
+      <${Toggle} label="Mix" checked=${doser.mix} saved=${was(['mix'])} onChange=${(v) => onSet(['mix'], v)} />
       <div class="row">
-        <${NumberField} label="Premix" unit="s" value=${doser.premix} onInput=${(v) => onSet(['premix'], v)} />
-        <${NumberField} label="Postmix" unit="s" value=${doser.postmix} onInput=${(v) => onSet(['postmix'], v)} />
+        <${NumberField} label="Premix" unit="s" value=${doser.premix} saved=${was(['premix'])} onInput=${(v) => onSet(['premix'], v)} />
+        <${NumberField} label="Postmix" unit="s" value=${doser.postmix} saved=${was(['postmix'])} onInput=${(v) => onSet(['postmix'], v)} />
       </div>
-      <${NumberField} label="Minimum time between doses" unit="min" value=${doser.interval} onInput=${(v) => onSet(['interval'], v)} />
+      <${NumberField} label="Minimum time between doses" name="doser-interval" unit="min" min=${MIN_SPACING} max="1440"
+        why="the probe needs time after mixing" value=${doser.interval} saved=${was(['interval'])} onInput=${(v) => onSet(['interval'], v)} />
     </fieldset>
-    <${ActionRow} action=${action} name="save-doser" onClick=${() => action.run(() => post('/api/settings/doser', doser))} />
+    <${ActionRow} action=${action} name="save-doser" draft=${state}
+      onClick=${() => action.run(() => saveDraft('doser', (record) => post('/api/settings/doser', record)))} />
   </form>`;
 }
 
@@ -74,7 +81,7 @@ export function DoserCalibration() {
         </div>
       </fieldset>`,
     )}
-    <${ActionRow} action=${action} name="save-calibration"
-      onClick=${() => action.run(() => post('/api/settings/doser_calibration', calibration))} />
+    <${ActionRow} action=${action} name="save-calibration" draft=${state}
+      onClick=${() => action.run(() => saveDraft('doser_calibration', (record) => post('/api/settings/doser_calibration', record)))} />
   </form>`;
 }

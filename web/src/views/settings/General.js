@@ -1,7 +1,7 @@
 // The box's name and description, the grower's climate notes, mail and login.
 import { html } from '../../html.js';
-import { post, securitySaved } from '../../api.js';
-import { useDraft, loadJson, setAt } from '../../drafts.js';
+import { get, post, securitySaved } from '../../api.js';
+import { useDraft, loadJson, setAt, getAt, saveDraft, markSaved } from '../../drafts.js';
 import { TextField, TextArea, NumberField, Toggle, Select, ActionRow, Loading, useAction } from '../../fields.js';
 
 export function SystemSettings() {
@@ -11,19 +11,21 @@ export function SystemSettings() {
   const set = (key, v) => setSystem((s) => Object.assign({}, s, { [key]: v }));
   const save = () =>
     action.run(() =>
-      post('/api/settings/system', {
-        name: system.name,
-        description: system.description,
-        advanced_mode: system.advanced_mode,
-        configured: system.configured,
-        webcamrotation: system.webcamrotation,
-      }),
+      saveDraft('system', (record) =>
+        post('/api/settings/system', {
+          name: record.name,
+          description: record.description,
+          advanced_mode: record.advanced_mode,
+          configured: record.configured,
+          webcamrotation: record.webcamrotation,
+        }),
+      ),
     );
   return html`<form class="form" name="system" onSubmit=${(e) => e.preventDefault()}>
-    <${TextField} label="Name" name="name" value=${system.name} onInput=${(v) => set('name', v)} />
-    <${TextArea} label="Description" name="description" value=${system.description} onInput=${(v) => set('description', v)} />
+    <${TextField} label="Name" name="name" value=${system.name} saved=${state.saved.name} onInput=${(v) => set('name', v)} />
+    <${TextArea} label="Description" name="description" value=${system.description} saved=${state.saved.description} onInput=${(v) => set('description', v)} />
     <p class="muted small">Hardware id: ${system.hwid}</p>
-    <${ActionRow} action=${action} name="save-system" onClick=${save} />
+    <${ActionRow} action=${action} name="save-system" onClick=${save} draft=${state} />
   </form>`;
 }
 
@@ -40,7 +42,7 @@ export function ClimateSettings() {
   const set = (path, v) => setClimate((c) => setAt(c, path, v));
   const number = (path, text, unit, step) =>
     html`<${NumberField} label=${text} unit=${unit} step=${step} name=${`climate-${path.join('.')}`}
-      value=${path.reduce((n, k) => n && n[k], climate)} onInput=${(v) => set(path, v)} />`;
+      value=${getAt(climate, path)} saved=${getAt(state.saved, path)} onInput=${(v) => set(path, v)} />`;
   return html`<form class="form" name="climate" onSubmit=${(e) => e.preventDefault()}>
     <p class="note" data-notes-only>${NOTES_ONLY}</p>
     <${Toggle} label="Tent" checked=${climate.is_tent} onChange=${(v) => set(['is_tent'], v)} />
@@ -65,8 +67,8 @@ export function ClimateSettings() {
       <${Toggle} label="Control CO₂" checked=${climate.enable_co2} onChange=${(v) => set(['enable_co2'], v)} />
       <div class="row">${number(['co2'], 'Target', 'ppm', 1)}${number(['co2fan'], 'Fan while dosing', '%', 1)}</div>
     </fieldset>
-    <${ActionRow} action=${action} name="save-climate" label="Keep these notes"
-      onClick=${() => action.run(() => post('/api/settings/climate', climate), 'Notes kept. The board does not use them.')} />
+    <${ActionRow} action=${action} name="save-climate" label="Keep these notes" draft=${state}
+      onClick=${() => action.run(() => saveDraft('climate', (record) => post('/api/settings/climate', record)), 'Notes kept. The board does not use them.')} />
   </form>`;
 }
 
@@ -83,50 +85,75 @@ export function MailSettings() {
   const test = useAction();
   if (!mail) return html`<${Loading} state=${state} />`;
   const set = (key, v) => setMail((m) => Object.assign({}, m, { [key]: v }));
-  const body = () =>
-    Object.assign({}, mail, { encryption: String(mail.encryption), statusinterval: Math.round(mail.statusinterval) });
+  const body = (record) =>
+    Object.assign({}, record, { encryption: String(record.encryption), statusinterval: Math.round(record.statusinterval) });
+  const was = (key) => state.saved[key];
+  const text = (key, label, type) =>
+    html`<${TextField} label=${label} type=${type} value=${mail[key]} saved=${was(key)} onInput=${(v) => set(key, v)} />`;
+  // The box sends no mail for new messages: that switch is not offered, and its stored value
+  // goes back as it came.
   const sendTest = () =>
     test.run(async () => {
-      const answer = await post('/api/settings/emailtest', body());
+      const answer = await post('/api/settings/emailtest', body(mail));
       if (!answer || answer.status !== 'ok') throw new Error('The test mail could not be sent. Check server, login and addresses.');
     }, 'Test mail sent.');
   return html`<form class="form" name="email" onSubmit=${(e) => e.preventDefault()}>
-    <${Toggle} label="Send mail" name="mail-enabled" checked=${mail.enabled} onChange=${(v) => set('enabled', v)} />
+    <${Toggle} label="Send mail" name="mail-enabled" checked=${mail.enabled} saved=${was('enabled')} onChange=${(v) => set('enabled', v)} />
     ${!mail.enabled ? html`<p class="muted small">Saved with mail off, the box forgets the server, addresses and login below.</p>` : ''}
-    <${Toggle} label="Mail me new messages" checked=${mail.notifications} onChange=${(v) => set('notifications', v)} />
-    <${NumberField} label="Status mail every" unit="hours" value=${mail.statusinterval / HOUR}
+    <${NumberField} label="Status mail every" name="mail-statusinterval" unit="hours, 0 = never" min="0" max="8760"
+      value=${mail.statusinterval / HOUR} saved=${was('statusinterval') / HOUR}
       onInput=${(v) => set('statusinterval', v * HOUR)} />
-    <${TextField} label="Sender name" value=${mail.sender_name} onInput=${(v) => set('sender_name', v)} />
-    <${TextField} label="Sender address" type="email" value=${mail.sender_mail} onInput=${(v) => set('sender_mail', v)} />
-    <${TextField} label="Send to" type="email" value=${mail.receiver_mail} onInput=${(v) => set('receiver_mail', v)} />
-    <${TextField} label="Mail server" value=${mail.host} onInput=${(v) => set('host', v)} />
-    <${Select} label="Encryption" value=${mail.encryption} options=${ENCRYPTION} onChange=${(v) => set('encryption', Number(v))} />
-    <${TextField} label="Server login" autocomplete="off" value=${mail.user} onInput=${(v) => set('user', v)} />
+    ${text('sender_name', 'Sender name')}
+    ${text('sender_mail', 'Sender address', 'email')}
+    ${text('receiver_mail', 'Send to', 'email')}
+    ${text('host', 'Mail server')}
+    <${Select} label="Encryption" value=${mail.encryption} options=${ENCRYPTION} saved=${was('encryption')} onChange=${(v) => set('encryption', Number(v))} />
+    <${TextField} label="Server login" autocomplete="off" value=${mail.user} saved=${was('user')} onInput=${(v) => set('user', v)} />
     <${TextField} label="Server password" type="password" autocomplete="new-password" value=${mail.password}
       placeholder="Kept as saved unless you type a new one" onInput=${(v) => set('password', v)} />
-    <${ActionRow} action=${action} name="save-mail" onClick=${() => action.run(() => post('/api/settings/email', body()))} />
+    <${ActionRow} action=${action} name="save-mail" draft=${state}
+      onClick=${() => action.run(() => saveDraft('email', (record) => post('/api/settings/email', body(record))))} />
     <${ActionRow} action=${test} kind="secondary" label="Send a test mail" name="test-mail" onClick=${sendTest} />
   </form>`;
 }
 
+// While login is off the box answers only to its address, localhost or its .local name: a page
+// opened by another name (one a router gives the box) would lock itself out by switching it off.
+export const admittedWithoutLogin = (hostname) => /^[\d.]+$|^\[|^localhost$|\.local$/i.test(hostname);
+
+async function lockOutReason() {
+  const status = await get('/api/network/status').catch(() => null);
+  const address = status && status.ip ? `http://${status.ip}${location.port ? `:${location.port}` : ''}/` : "the box's address";
+  return `Nothing was sent: with the login off the box would not answer to "${location.hostname}". Open ${address} and switch it off there.`;
+}
+
 export function SecuritySettings() {
-  const [security, setSecurity, state] = useDraft('security', loadJson('/api/settings/security'));
+  // The box never answers the password: the field starts empty.
+  const [security, setSecurity, state] = useDraft('security', async () => Object.assign(await get('/api/settings/security'), { password: '' }));
   const action = useAction();
   if (!security) return html`<${Loading} state=${state} />`;
   const set = (key, v) => setSecurity((s) => Object.assign({}, s, { [key]: v }));
-  const save = () =>
-    action.run(async () => {
+  const save = async () => {
+    if (!security.enabled && !admittedWithoutLogin(location.hostname)) {
+      action.refuse(await lockOutReason());
+      return undefined;
+    }
+    return action.run(async () => {
       if (security.enabled && !security.password) throw new Error('Choose a password before you switch the login on.');
       if (security.password && security.password.length < 8) throw new Error('Choose a password of at least 8 characters.');
-      await post('/api/settings/security', security);
+      // A login just switched on would refuse reading the section back without the new login.
+      await saveDraft('security', (record) => post('/api/settings/security', record), false);
       securitySaved(security);
       set('password', '');
+      markSaved('security');
     }, security.enabled ? 'Saved. The box now asks for this login.' : 'Saved.');
+  };
+  const was = (key) => state.saved[key];
   return html`<form class="form" name="security" onSubmit=${(e) => e.preventDefault()}>
-    <${Toggle} label="Ask for a login" name="security-enabled" checked=${security.enabled} onChange=${(v) => set('enabled', v)} />
-    <${TextField} label="User name" name="security-user" autocomplete="username" value=${security.user} onInput=${(v) => set('user', v)} />
+    <${Toggle} label="Ask for a login" name="security-enabled" checked=${security.enabled} saved=${was('enabled')} onChange=${(v) => set('enabled', v)} />
+    <${TextField} label="User name" name="security-user" autocomplete="username" value=${security.user} saved=${was('user')} onInput=${(v) => set('user', v)} />
     <${TextField} label="New password" name="security-password" type="password" autocomplete="new-password"
       value=${security.password} onInput=${(v) => set('password', v)} />
-    <${ActionRow} action=${action} name="save-security" onClick=${save} />
+    <${ActionRow} action=${action} name="save-security" onClick=${save} draft=${state} />
   </form>`;
 }

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '../../html.js';
 import { get, post } from '../../api.js';
-import { useDraft, loadJson } from '../../drafts.js';
+import { useDraft, markSaved } from '../../drafts.js';
 import { TextField, Toggle, ActionRow, ConfirmButton, Loading, ErrorNote, useAction } from '../../fields.js';
 
 // The box tries a new network for about a minute before it puts the old one back.
@@ -57,6 +57,7 @@ export function WifiSettings() {
     action.run(async () => {
       const target = { mode: ownAccessPoint(wifi.mode) ? 'default' : 'client', ssid: wifi.ssid, password: wifi.password };
       await post('/api/network/mode', { mode: target });
+      markSaved('wifi');
       setResult('');
       setVerifying(target);
       // The verification below follows the switch and says how it ended.
@@ -159,6 +160,7 @@ export function TelegramSettings() {
           setStatus(now);
           setDraft((d) => Object.assign({}, d, { enabled: now.enabled }));
         }
+        markSaved('telegram');
       }
     })} />
   </form>`;

@@ -2,7 +2,7 @@
 // time windows. The board takes seven.
 import { html } from '../../html.js';
 import { post } from '../../api.js';
-import { useDraft, loadJson, setAt } from '../../drafts.js';
+import { useDraft, loadJson, setAt, saveDraft } from '../../drafts.js';
 import { NumberField, TextField, Toggle, TimeField, ActionRow, Loading, useAction, secondsToClock } from '../../fields.js';
 
 export const MAX_TIMERS = 7;
@@ -84,10 +84,10 @@ export function TimerSettings() {
     <button type="button" class="secondary" name="add-timer" disabled=${list.length >= MAX_TIMERS}
       onClick=${() => setTimers((t) => [...t, newTimer(t.length)])}>Add timer</button>
     ${list.length >= MAX_TIMERS ? html`<p class="muted small">The board takes ${MAX_TIMERS} timers.</p>` : ''}
-    <${ActionRow} action=${action} name="save-timers" onClick=${() => action.run(async () => {
+    <${ActionRow} action=${action} name="save-timers" draft=${state} onClick=${() => action.run(async () => {
       const reason = unswitchableWindow(list);
       if (reason) throw new Error(reason);
-      await post('/api/settings/timers', timers);
+      await saveDraft('timers', (record) => post('/api/settings/timers', record));
     })} />
   </form>`;
 }
