@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +56,19 @@ public:
     std::thread listener;
 };
 
-// Whether the server closes `socket` (sends its end) within `bound`.
-bool closedWithin(int socket, std::chrono::seconds bound) {
+// What the server sends on `socket` before it closes it (sends its end); nothing when it has not
+// closed it within `bound`.
+std::optional<std::string> answerBeforeClose(int socket, std::chrono::seconds bound) {
     const timeval timeout{static_cast<time_t>(bound.count()), 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    char byte = 0;
-    return ::recv(socket, &byte, 1, 0) == 0;
+    std::string answer;
+    char buffer[1024];
+    ssize_t got = 0;
+    while ((got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
+        answer.append(buffer, size_t(got));
+    if (got < 0)
+        return std::nullopt;
+    return answer;
 }
 
 // Connections from `from`, each sending the start of a head and holding it.
@@ -86,7 +94,11 @@ TEST(HttpClientShare, AnAddressHoldsNoMoreThanItsShareWhileAnotherIsServed) {
     // The server accepts in the order of connecting: this one comes after the three.
     const int beyond = test::connectLoopback(shared.port, "127.0.0.3");
     ASSERT_GE(beyond, 0);
-    EXPECT_TRUE(closedWithin(beyond, 5s)) << "a fourth connection from the same address";
+    // It is told why, and when to try again.
+    const std::optional<std::string> refused = answerBeforeClose(beyond, 5s);
+    ASSERT_TRUE(refused) << "a fourth connection from the same address";
+    EXPECT_EQ(test::statusLineOf(*refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused->find("\r\nRetry-After: 1\r\n"), std::string::npos) << *refused;
     for (int socket : held)
         EXPECT_TRUE(test::isOpen(socket));
     EXPECT_EQ(test::statusLineOf(test::answerTo(shared.port, "127.0.0.4", REQUEST)),
@@ -126,7 +138,7 @@ TEST(HttpClientShare, AFullServerEndsTheConnectionHeldLongestForANewOne) {
                    "HTTP/1.1 200 OK";
         },
         test::PATIENT_WAIT_MS));
-    EXPECT_TRUE(closedWithin(first[0], 5s)) << "the connection held longest";
+    EXPECT_EQ(answerBeforeClose(first[0], 5s), "") << "the connection held longest";
     EXPECT_TRUE(test::isOpen(second[0])) << "a connection held for a shorter time";
     closeAll(first);
     closeAll(second);
