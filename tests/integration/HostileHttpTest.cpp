@@ -705,7 +705,12 @@ TEST_F(HostileHttp, DribbledBodiesFromManyAddressesHoldNoOneOut) {
         client.set_interface("127.0.0.5");
         client.set_connection_timeout(bound);
         client.set_read_timeout(bound);
+        const auto start = Clock::now();
         const auto answer = client.Get("/api/status");
+        std::cout
+            << "answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+            << " ms" << std::endl;
         ASSERT_TRUE(answer) << httplib::to_string(answer.error());
         EXPECT_EQ(answer->status, 200);
     }
