@@ -17,7 +17,7 @@ bool ClientConnections::admit(int socket, const std::string& address) {
         return false;
     }
     ++count;
-    held[socket] = Held{address, ++admissions};
+    held[socket] = Held{address, ++events};
     return true;
 }
 
@@ -32,28 +32,49 @@ void ClientConnections::leave(int socket) {
     held.erase(entry);
 }
 
-void ClientConnections::awaitHead(int socket, bool waiting) {
+void ClientConnections::served(int socket) {
     std::lock_guard<std::mutex> guard(lock);
-    const auto entry = held.find(socket);
-    if (entry != held.end())
-        entry->second.awaitingHead = waiting;
+    note(socket, State::Waiting);
 }
 
-bool ClientConnections::endLongestHeld() {
+void ClientConnections::handling(int socket) {
+    std::lock_guard<std::mutex> guard(lock);
+    note(socket, State::Handling);
+}
+
+void ClientConnections::answered(int socket) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto entry = held.find(socket);
+    if (entry == held.end())
+        return;
+    entry->second.state = State::Waiting;
+    entry->second.since = ++events;
+}
+
+void ClientConnections::note(int socket, State state) {
+    const auto entry = held.find(socket);
+    if (entry != held.end())
+        entry->second.state = state;
+}
+
+std::optional<ClientConnections::Ended> ClientConnections::endLongestHeld(bool servedOnly) {
     std::lock_guard<std::mutex> guard(lock);
     auto longest = held.end();
     for (auto entry = held.begin(); entry != held.end(); ++entry) {
         const Held& each = entry->second;
-        if (each.awaitingHead && !each.ended &&
-            (longest == held.end() || each.admitted < longest->second.admitted))
+        const bool candidate =
+            each.state == State::Waiting || (each.state == State::Queued && !servedOnly);
+        if (candidate && !each.ended &&
+            (longest == held.end() || each.since < longest->second.since))
             longest = entry;
     }
     if (longest == held.end())
-        return false;
-    // The worker's wait or read returns at once, and it closes the connection.
+        return std::nullopt;
+    // A worker's wait or read returns at once, and it closes the connection; a queued one is
+    // found closed when it is taken out of the queue or reaches a worker.
     ::shutdown(longest->first, SHUT_RDWR);
     longest->second.ended = true;
-    return true;
+    return Ended{longest->first, longest->second.state == State::Queued};
 }
 
 std::string ClientConnections::peerAddress(int socket) {

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "service/CannedAnswer.h"
 #include "service/ClientConnections.h"
 
 namespace vt {
@@ -25,12 +27,19 @@ namespace vt {
 //
 // A kept-alive connection's heads share one deadline over its whole life: the time it waits on
 // its client for heads (its silences between requests and its heads' arrival) adds up to at most
-// `headDeadline`. Once too little is left for another silence, its answer is the last; a client
-// that sends its heads slowly, one after the other, frees its worker after about that deadline.
+// `headDeadline`. Once, with the head just read counted, too little is left for another silence,
+// its answer is the last and says so; a client that sends its heads slowly, one after the other,
+// frees its worker after about that deadline, and a request sent within a keep-alive an answer
+// offered is always read.
+//
+// With setHeadBound, a head is bounded in bytes as it arrives: past the bound no more of it is
+// read; the connection is answered 431 and ends.
 //
 // With setCapacity, the server serves `workers` connections at once and `queued` more wait; a
-// client address holds at most `perClient` of them, and when the server is full the connection
-// held longest of those waiting on their clients for a head gives way (ConnectionQueue).
+// client address holds at most `perClient` of them. When every worker is held, the connection
+// that has gone longest without completing a request gives way for a new one, and when no place
+// is left either, a queued one may (ConnectionQueue); a connection the server cannot take is
+// answered 503 with Retry-After.
 //
 // The head is complete where the pre-routing handler runs, so that handler is set here
 // (setHeadHandler, addHeadCheck), never with set_pre_routing_handler. The same checks answer a
@@ -50,6 +59,8 @@ public:
         std::size_t workers;
         std::size_t queued;
         std::size_t perClient;
+        // What a connection the full server cannot take is told to wait before it tries again.
+        int retryAfterSeconds = 1;
     };
 
     explicit HttpServer(ClientPace pace);
@@ -59,6 +70,9 @@ public:
     void setHeadHandler(HandlerWithResponse handler);
     // The connections served and waiting at once, and each client address's share of them.
     void setCapacity(Capacity capacity);
+    // The bytes a request's head (its request line and headers) may hold, counted as they
+    // arrive; a head that grows past them is answered 431 and its connection ends.
+    void setHeadBound(std::size_t bytes);
     // Adds a check run after the ones before it, unless one of them has answered the request
     // (Handled). Checks are set before the server listens.
     void addHeadCheck(HandlerWithResponse check);
@@ -73,8 +87,13 @@ private:
     // The socket a job of the accept loop serves: the job is run with this thread marked, and
     // process_and_close_socket only notes its socket.
     static int socketOf(const std::function<void()>& job);
+    // Whether an answer is a connection's last, with `left` of its heads' deadline left.
+    bool isLastAnswer(std::chrono::steady_clock::duration left) const;
 
     const ClientPace pace;
+    std::size_t headBound = SIZE_MAX;
+    const CannedAnswer headTooLarge;
+    CannedAnswer busy;
     std::unique_ptr<ClientConnections> connections;
     std::vector<HandlerWithResponse> headChecks;
 };

@@ -1,5 +1,7 @@
 #include "service/HttpWorkerPool.h"
 
+#include <algorithm>
+
 namespace vt {
 
 HttpWorkerPool::HttpWorkerPool(std::size_t maxThreads, std::size_t maxQueued)
@@ -10,16 +12,38 @@ HttpWorkerPool::~HttpWorkerPool() {
 }
 
 bool HttpWorkerPool::enqueue(std::function<void()> job) {
+    return enqueue(-1, std::move(job), false);
+}
+
+bool HttpWorkerPool::enqueue(int socket, std::function<void()> job, bool first) {
     {
         std::lock_guard<std::mutex> guard(lock);
         if (stopping || !hasRoom())
             return false;
-        jobs.push_back(std::move(job));
+        if (first)
+            jobs.push_front(Job{socket, std::move(job)});
+        else
+            jobs.push_back(Job{socket, std::move(job)});
         if (idle < jobs.size() && threads.size() < maxThreads)
             threads.emplace_back([this] { work(); });
     }
     jobAvailable.notify_one();
     return true;
+}
+
+bool HttpWorkerPool::withdraw(int socket) {
+    std::lock_guard<std::mutex> guard(lock);
+    const auto queued = std::find_if(jobs.begin(), jobs.end(),
+                                     [socket](const Job& job) { return job.socket == socket; });
+    if (queued == jobs.end())
+        return false;
+    jobs.erase(queued);
+    return true;
+}
+
+bool HttpWorkerPool::wouldWait() const {
+    std::lock_guard<std::mutex> guard(lock);
+    return busy + jobs.size() >= maxThreads;
 }
 
 bool HttpWorkerPool::waitForRoom(std::chrono::milliseconds bound) {
@@ -58,7 +82,7 @@ void HttpWorkerPool::work() {
         --idle;
         if (jobs.empty())
             return;  // stopping, and nothing left to run
-        std::function<void()> job = std::move(jobs.front());
+        std::function<void()> job = std::move(jobs.front().run);
         jobs.pop_front();
         ++busy;
         guard.unlock();

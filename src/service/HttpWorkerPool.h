@@ -30,6 +30,14 @@ public:
 
     // False, and `job` dropped, when every worker is busy and the queue is full.
     bool enqueue(std::function<void()> job) override;
+    // The same for the job that serves `socket`; `first` puts it before every job queued, for
+    // the next worker that comes free.
+    bool enqueue(int socket, std::function<void()> job, bool first);
+    // Takes the job that serves `socket` out of the queue, unrun; false when it is not queued
+    // (a worker has taken it).
+    bool withdraw(int socket);
+    // Whether a job enqueued now would wait: every worker is busy or has a job to take.
+    bool wouldWait() const;
     // Waits until a job would be taken (a worker has finished one), at most `bound`; false when
     // none would be by then, or the pool is stopping.
     bool waitForRoom(std::chrono::milliseconds bound);
@@ -39,6 +47,11 @@ public:
     std::size_t threadCount() const;
 
 private:
+    struct Job {
+        int socket;
+        std::function<void()> run;
+    };
+
     void work();
     bool hasRoom() const;  // with `lock` held
 
@@ -47,7 +60,7 @@ private:
     mutable std::mutex lock;  // guards everything below
     std::condition_variable jobAvailable;
     std::condition_variable jobDone;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     std::vector<std::thread> threads;
     std::size_t idle = 0;
     std::size_t busy = 0;  // workers running a job

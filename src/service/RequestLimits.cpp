@@ -54,7 +54,8 @@ void RequestLimits::apply(HttpServer& server) {
     server.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
     server.set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
     server.set_keep_alive_max_count(KEEP_ALIVE_REQUESTS);
-    server.setCapacity({MAX_WORKERS, MAX_QUEUED, MAX_CONNECTIONS_PER_CLIENT});
+    server.setHeadBound(MAX_HEAD_BYTES);
+    server.setCapacity({MAX_WORKERS, MAX_QUEUED, MAX_CONNECTIONS_PER_CLIENT, RETRY_AFTER_SECONDS});
     server.setHeadHandler(&RequestLimits::checkRequest);
 }
 

@@ -24,6 +24,10 @@ struct RequestLimits {
     static constexpr std::size_t MAX_HEADER_LINE_BYTES = CPPHTTPLIB_HEADER_MAX_LENGTH;
     static constexpr std::size_t MAX_HEADERS = CPPHTTPLIB_HEADER_MAX_COUNT;
     static constexpr std::size_t MAX_LINE_BYTES = CPPHTTPLIB_MAX_LINE_LENGTH;
+    // The whole head, request line and every header, counted as it arrives: past it the request
+    // is answered 431 and its connection closed (HttpServer). 288 connections holding heads of
+    // this size take 9 MiB.
+    static constexpr std::size_t MAX_HEAD_BYTES = 32 * 1024;
 
     // The upload route streams its body to disk; every other request is refused above
     // Api::MAX_BODY_SIZE before its body is read.
@@ -54,8 +58,9 @@ struct RequestLimits {
     static constexpr std::size_t MAX_WORKERS = 160;
     static constexpr std::size_t MAX_QUEUED = 128;
     // Of those, one client address holds at most this many: a browser opens six per host, and
-    // the rest stay for other clients. When all are held, the connection held longest of those
-    // waiting on their clients for a head is ended to let a new one in (ConnectionQueue).
+    // the rest stay for other clients. When every worker or every place is held, the connection
+    // that has gone longest without completing a request is ended to let a new one in
+    // (ConnectionQueue); a connection that cannot be let in is answered 503 with Retry-After.
     static constexpr std::size_t MAX_CONNECTIONS_PER_CLIENT = 32;
     // Connections the kernel queues until the server accepts them: a burst (a page's parallel
     // requests, many clients at once) is served a moment later instead of reset.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "api/Api.h"
 #include "service/RequestLimits.h"
 #include "support/AnswerTimes.h"
+#include "support/BodyTrickle.h"
 #include "support/ProcessFigures.h"
 #include "support/RawHttp.h"
 #include "support/Sandbox.h"
@@ -557,6 +559,218 @@ TEST_F(HostileHttp, NothingOutsideTheStaticFolderIsServed) {
         EXPECT_EQ(answer.find("root:"), std::string::npos) << answer;
         EXPECT_NE(test::statusLineOf(answer), "HTTP/1.1 200 OK");
     }
+}
+
+// A head of many header lines, each within the line's bound and fewer than the headers' count,
+// is bounded as a whole: past its bound it is refused 431 with a reason, while it arrives (a
+// head never ended is refused all the same), and its connection is closed.
+TEST_F(HostileHttp, HeadsPastTheirWholeBoundAreRefusedAsTheyArrive) {
+    const std::string line = "X-Pad: " + std::string(8000, 'p') + "\r\n";
+    std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (head.size() <= RequestLimits::MAX_HEAD_BYTES)
+        head += line;
+    ASSERT_LT(head.size() / line.size(), RequestLimits::MAX_HEADERS);
+    const struct {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"a whole head", head + "\r\n"},
+        {"a head that never ends", head},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        const int socket = test::holdConnection(port(), each.request);
+        ASSERT_GE(socket, 0);
+        const std::string answer = test::answerOn(socket);
+        ::close(socket);
+        EXPECT_EQ(test::statusLineOf(answer), "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find("{\"error\":"), std::string::npos) << answer;
+    }
+    // Within the bound, a head of the same lines is served.
+    std::string fits = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    while (fits.size() + line.size() + 2 <= RequestLimits::MAX_HEAD_BYTES)
+        fits += line;
+    EXPECT_EQ(test::statusLineOf(test::answerTo(port(), fits + "\r\n")), "HTTP/1.1 200 OK");
+}
+
+// A connection that sends a head as far as the server takes it without waiting, a step at a time,
+// until the server has closed it.
+struct HeadSender {
+    HeadSender(int port, const std::string& from) : socket(test::connectLoopback(port, from)) {}
+    HeadSender(HeadSender&& other) noexcept : socket(other.socket), sent(other.sent) {
+        other.socket = -1;
+    }
+    ~HeadSender() {
+        if (socket >= 0)
+            ::close(socket);
+    }
+
+    // Sends what the socket takes now; whether the server still holds the connection.
+    bool step(const std::string& head) {
+        while (!closed && sent < head.size()) {
+            const ssize_t went =
+                ::send(socket, head.data() + sent, head.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (went < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            closed = went <= 0;
+            sent += size_t(std::max<ssize_t>(went, 0));
+        }
+        char buffer[4096];
+        ssize_t got = 0;
+        while (!closed && (got = ::recv(socket, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0) {
+        }
+        closed = closed || got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return !closed;
+    }
+
+    int socket;
+    size_t sent = 0;
+    bool closed = false;
+};
+
+// 160 connections from five addresses, each sending a head of 100 header lines of 8 000 bytes
+// (0.8 MB) that declares a body it never sends: the heads the service holds at once are bounded,
+// and its peak memory grows by little, not by their sum.
+TEST_F(HostileHttp, LargeHeadsFromManyAddressesTakeBoundedMemory) {
+    constexpr size_t CONNECTIONS = 160;
+    const pid_t service = box.service().pid();
+    // The peak from here on: the service's start may have held more than it holds now.
+    ASSERT_TRUE(test::resetPeakResident(service));
+    const long before = test::residentKiB(service);
+    std::string head = "POST /api/diary/message HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (size_t i = 0; i + 3 < RequestLimits::MAX_HEADERS; ++i)
+        head += "X-Pad-" + std::to_string(i) + ": " + std::string(8000, 'h') + "\r\n";
+    head += "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+    std::vector<HeadSender> senders;
+    for (size_t i = 0; i < CONNECTIONS; ++i) {
+        senders.emplace_back(port(), "127.0.3." + std::to_string(1 + i % 5));
+        ASSERT_GE(senders.back().socket, 0);
+    }
+    // Until the server has ended every connection (each declares a body it never sends), however
+    // slowly it reads.
+    const auto going = [&] {
+        return std::count_if(senders.begin(), senders.end(),
+                             [&](HeadSender& sender) { return sender.step(head); });
+    };
+    EXPECT_TRUE(test::waitWhileProgressing(
+        [&] { return going() == 0; }, [&] { return uint64_t(test::cpuSeconds(service) * 100); },
+        10000))
+        << going() << " heads still going";
+    const long growth = test::peakResidentKiB(service) - before;
+    std::cout << "peak memory grew by " << growth << " KiB" << std::endl;
+    if (test::RESIDENT_MEMORY_IS_THE_PROGRAMS) {
+        EXPECT_LT(growth, RSS_GROWTH_LIMIT_KIB);
+    }
+}
+
+// Ten addresses, each with 30 connections that declare a body of 8 000 bytes, send all but 60
+// of it and then a byte every 1.5 s, hold all of the server's workers and places. A client at
+// another address is answered all the same, each time it connects, and a browser with kept-alive
+// connections at a third keeps its answers: the slow bodies give way, not the browser.
+TEST_F(HostileHttp, DribbledBodiesFromManyAddressesHoldNoOneOut) {
+    constexpr size_t ADDRESSES = 10;
+    constexpr size_t PER_ADDRESS = 30;
+    constexpr size_t DECLARED = 8000;
+    constexpr size_t HELD_BACK = 60;
+    const pid_t service = box.service().pid();
+    const size_t descriptorsBefore = test::openDescriptors(service);
+    const std::string request =
+        "POST /api/diary/message HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+        "application/json\r\nContent-Length: " +
+        std::to_string(DECLARED) + "\r\n\r\n" + std::string(DECLARED - HELD_BACK, ' ');
+    test::BodyTrickle trickle(1500ms, HELD_BACK);
+    std::vector<int> slow;
+    for (size_t i = 0; i < ADDRESSES * PER_ADDRESS; ++i) {
+        const int socket =
+            test::holdConnection(port(), "127.0.2." + std::to_string(1 + i % ADDRESSES), request);
+        ASSERT_GE(socket, 0);
+        trickle.add(socket);
+        slow.push_back(socket);
+    }
+    // Every worker is held (less one for the watch's connection, counted before or now); the
+    // queue holds the rest, unless the server ends served ones for them.
+    const auto held = [&] {
+        const size_t now = test::openDescriptors(service);
+        return now > descriptorsBefore ? now - descriptorsBefore : 0;
+    };
+    ASSERT_TRUE(box.waitWhileServing([&] { return held() + 1 >= RequestLimits::MAX_WORKERS; },
+                                     test::PATIENT_WAIT_MS))
+        << held() << " connections held";
+    Browser browser(port());
+    const auto bound = test::ANSWER_TIMES_COUNT ? 3s : 20s;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        httplib::Client client("127.0.0.1", port());
+        client.set_interface("127.0.0.5");
+        client.set_connection_timeout(bound);
+        client.set_read_timeout(bound);
+        const auto start = Clock::now();
+        const auto answer = client.Get("/api/status");
+        std::cout
+            << "answered in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+            << " ms" << std::endl;
+        ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+        EXPECT_EQ(answer->status, 200);
+    }
+    browser.stop();
+    EXPECT_GE(browser.answers().answered(), 6u);
+    EXPECT_EQ(browser.answers().missed(), 0u)
+        << "slowest browser answer " << browser.answers().slowestMs() << " ms";
+    for (int socket : slow)
+        ::close(socket);
+}
+
+// Heads dribbled so that the connection's head deadline has about 1 s (and about 2.5 s) left
+// once each is in, then a next request 1.5 s after the answer: a request sent within the
+// keep-alive an answer offered is answered; an answer that leaves too little time says it
+// closes the connection.
+TEST_F(HostileHttp, DribbledHeadsLeaveNoKeptAliveRequestUnanswered) {
+    const auto deadline = std::chrono::seconds(RequestLimits::HEAD_DEADLINE_SECONDS);
+    const std::string start = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    const std::string next = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const struct {
+        const char* what;
+        Clock::duration headTime;
+    } cases[] = {
+        {"about 1 s left", deadline - 1s},
+        {"about 2.5 s left", deadline - 2500ms},
+    };
+    std::vector<std::thread> connections;
+    std::mutex failures;
+    std::vector<std::string> failed;
+    for (const auto& each : cases) {
+        connections.emplace_back([&, each] {
+            const auto fail = [&](const std::string& why) {
+                std::lock_guard<std::mutex> guard(failures);
+                failed.push_back(std::string(each.what) + ": " + why);
+            };
+            const int socket = test::holdConnection(port(), start);
+            if (socket < 0)
+                return fail("no connection");
+            // A byte every 500 ms, within the read timeout, until the head is due to end.
+            const auto headEnd = Clock::now() + each.headTime;
+            while (Clock::now() + 500ms < headEnd && test::sendAll(socket, "x"))
+                std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_until(headEnd);
+            test::sendAll(socket, "\r\n\r\n");
+            const std::string first = test::answerOn(socket);
+            if (test::statusLineOf(first) != "HTTP/1.1 200 OK")
+                return fail("first answer " + first);
+            if (first.find("\r\nConnection: close\r\n") == std::string::npos) {
+                std::this_thread::sleep_for(1500ms);
+                const std::string second =
+                    test::sendAll(socket, next) ? test::answerOn(socket) : "";
+                if (test::statusLineOf(second) != "HTTP/1.1 200 OK")
+                    fail("a request within the keep-alive was answered \"" + second + "\"");
+            }
+            ::close(socket);
+        });
+    }
+    for (std::thread& connection : connections)
+        connection.join();
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
 }
 
 }  // namespace

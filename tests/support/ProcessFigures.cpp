@@ -40,6 +40,13 @@ long peakResidentKiB(pid_t pid) {
     return statusKiB(pid, "VmHWM:");
 }
 
+bool resetPeakResident(pid_t pid) {
+    std::ofstream file("/proc/" + std::to_string(pid) + "/clear_refs");
+    file << "5";
+    file.flush();
+    return static_cast<bool>(file);
+}
+
 double cpuSeconds(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;

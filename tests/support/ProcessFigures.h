@@ -21,6 +21,9 @@ inline constexpr bool RESIDENT_MEMORY_IS_THE_PROGRAMS = true;
 long residentKiB(pid_t pid);
 // The most resident memory it has held since it started (VmHWM) in KiB; -1 when it is gone.
 long peakResidentKiB(pid_t pid);
+// Sets the process's VmHWM back to its resident memory now, so that it shows the peak from now on;
+// false when the kernel refused.
+bool resetPeakResident(pid_t pid);
 // The processor time it has used, in user and kernel mode together, in seconds; -1 when the
 // process is gone.
 double cpuSeconds(pid_t pid);

@@ -99,6 +99,26 @@ std::string answerTo(int port, const std::string& from, const std::string& reque
     return collectAnswer(port, from, request, [](const std::string&) { return false; });
 }
 
+std::string answerOn(int socket) {
+    timeval timeout{10, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    const auto complete = [](const std::string& answer) {
+        const size_t headEnd = answer.find("\r\n\r\n");
+        if (headEnd == std::string::npos)
+            return false;
+        const size_t length = answer.find("\r\nContent-Length: ");
+        if (length == std::string::npos || length > headEnd)
+            return true;
+        return answer.size() >= headEnd + 4 + std::stoul(answer.substr(length + 18));
+    };
+    std::string answer;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (!complete(answer) && (got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    return answer;
+}
+
 std::string statusLineForBody(int port, const std::string& path, size_t bodySize) {
     const std::string head = "POST " + path +
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

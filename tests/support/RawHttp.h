@@ -26,6 +26,9 @@ std::string answerHeadFor(int port, const std::string& request);
 std::string answerTo(int port, const std::string& request);
 // The same from the loopback address `from`.
 std::string answerTo(int port, const std::string& from, const std::string& request);
+// One answer read from the open connection `socket`: its head and as much body as its
+// Content-Length says, or what came before the server closed or 10 s passed without a byte.
+std::string answerOn(int socket);
 // The status line of the answer to a JSON POST to `path` whose headers declare a body of
 // `bodySize` bytes, of which only the first 64 KiB are sent: a client that sends a body the
 // server refuses unread sees the answer before it has sent the rest.

@@ -8,8 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,26 +43,47 @@ public:
         server.Get("/hello", [](const httplib::Request&, httplib::Response& response) {
             response.set_content("hello", "text/plain");
         });
+        server.Get("/held", [this](const httplib::Request&, httplib::Response& response) {
+            released.wait();
+            response.set_content("held", "text/plain");
+        });
         port = server.bind_to_any_port("127.0.0.1");
         listener = std::thread([this] { server.listen_after_bind(); });
         server.wait_until_ready();
     }
     ~SharedServer() {
+        releaseHeld();
         server.stop();
         listener.join();
     }
 
+    // Lets the requests for /held be answered.
+    void releaseHeld() {
+        if (!isReleased.exchange(true))
+            release.set_value();
+    }
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> isReleased{false};
     HttpServer server;
     int port = 0;
     std::thread listener;
 };
 
-// Whether the server closes `socket` (sends its end) within `bound`.
-bool closedWithin(int socket, std::chrono::seconds bound) {
+// What the server sends on `socket` before it closes it (sends its end); nothing when it has not
+// closed it within `bound`.
+std::optional<std::string> answerBeforeClose(int socket, std::chrono::seconds bound) {
     const timeval timeout{static_cast<time_t>(bound.count()), 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    char byte = 0;
-    return ::recv(socket, &byte, 1, 0) == 0;
+    std::string answer;
+    char buffer[1024];
+    ssize_t got = 0;
+    while ((got = ::recv(socket, buffer, sizeof(buffer), 0)) > 0)
+        answer.append(buffer, size_t(got));
+    if (got < 0)
+        return std::nullopt;
+    return answer;
 }
 
 // Connections from `from`, each sending the start of a head and holding it.
@@ -86,7 +109,11 @@ TEST(HttpClientShare, AnAddressHoldsNoMoreThanItsShareWhileAnotherIsServed) {
     // The server accepts in the order of connecting: this one comes after the three.
     const int beyond = test::connectLoopback(shared.port, "127.0.0.3");
     ASSERT_GE(beyond, 0);
-    EXPECT_TRUE(closedWithin(beyond, 5s)) << "a fourth connection from the same address";
+    // It is told why, and when to try again.
+    const std::optional<std::string> refused = answerBeforeClose(beyond, 5s);
+    ASSERT_TRUE(refused) << "a fourth connection from the same address";
+    EXPECT_EQ(test::statusLineOf(*refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(refused->find("\r\nRetry-After: 1\r\n"), std::string::npos) << *refused;
     for (int socket : held)
         EXPECT_TRUE(test::isOpen(socket));
     EXPECT_EQ(test::statusLineOf(test::answerTo(shared.port, "127.0.0.4", REQUEST)),
@@ -126,10 +153,35 @@ TEST(HttpClientShare, AFullServerEndsTheConnectionHeldLongestForANewOne) {
                    "HTTP/1.1 200 OK";
         },
         test::PATIENT_WAIT_MS));
-    EXPECT_TRUE(closedWithin(first[0], 5s)) << "the connection held longest";
+    EXPECT_EQ(answerBeforeClose(first[0], 5s), "") << "the connection held longest";
     EXPECT_TRUE(test::isOpen(second[0])) << "a connection held for a shorter time";
     closeAll(first);
     closeAll(second);
+}
+
+// When every worker is handling a request (none of them may be ended) and the queue is full,
+// the queued connection held longest is taken out of the queue and closed: its place goes to the
+// new connection, which is served once a worker is free.
+TEST(HttpClientShare, AFullServerTakesTheQueuedConnectionHeldLongestOutOfTheQueue) {
+    SharedServer shared({1, 1, 8}, 20s, 5);
+    const int handled =
+        test::holdConnection(shared.port, "127.0.0.3",
+                             "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_GE(handled, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return test::unreadByPeer(handled) == size_t{0}; },
+                                test::PATIENT_WAIT_MS));
+    // The server accepts in the order of connecting: the queued one comes before the new one.
+    const std::vector<int> queued = holdHeads(shared.port, "127.0.0.5", 1);
+    ASSERT_EQ(queued.size(), 1u);
+    const int fresh = test::holdConnection(shared.port, "127.0.0.4", REQUEST);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(answerBeforeClose(queued[0], 5s), "") << "the queued connection";
+    shared.releaseHeld();
+    EXPECT_EQ(test::statusLineOf(test::answerOn(fresh)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(test::statusLineOf(test::answerOn(handled)), "HTTP/1.1 200 OK");
+    ::close(fresh);
+    ::close(handled);
+    closeAll(queued);
 }
 
 // A connection that sends each head slowly, one after the other, is answered until its silences
