@@ -151,6 +151,9 @@ private:
 thread_local HeadDeadlineStream* currentRequest = nullptr;
 thread_local socket_t currentSocket = INVALID_SOCKET;
 
+// Marks a response whose request passed the head checks before it was told to continue.
+constexpr const char* HEAD_CHECKED = "head checked";
+
 // Set while a job of the accept loop is run only to learn its socket.
 thread_local socket_t* probedSocket = nullptr;
 
@@ -177,14 +180,19 @@ HttpServer::HttpServer(ClientPace pace) : pace(pace) {
             if (connections)
                 connections->awaitHead(currentSocket, false);
         }
+        // A request that asked to continue has passed the checks already: run again, they would
+        // take a second share of the body budget for the same body.
+        if (response.user_data.get<bool>(HEAD_CHECKED))
+            return HandlerResponse::Unhandled;
         return runHeadChecks(request, response);
     });
-    // The library asks this before the pre-routing handler; a status other than 100 is sent as
-    // the answer, and the connection closes unread.
+    // The library asks this before the pre-routing handler, with the same response; a status
+    // other than 100 is sent as the answer, and the connection closes unread.
     set_expect_100_continue_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
             if (runHeadChecks(request, response) == HandlerResponse::Handled)
                 return response.status;
+            response.user_data.set(HEAD_CHECKED, true);
             return static_cast<int>(httplib::StatusCode::Continue_100);
         });
 }

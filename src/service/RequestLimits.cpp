@@ -59,7 +59,7 @@ void RequestLimits::apply(HttpServer& server) {
 }
 
 BodyBudget& RequestLimits::bodyBudget() {
-    static BodyBudget budget(BODY_MEMORY_BYTES);
+    static BodyBudget budget(BODY_MEMORY_BYTES, BODY_MEMORY_BYTES_PER_CLIENT);
     return budget;
 }
 
@@ -107,7 +107,7 @@ httplib::Server::HandlerResponse RequestLimits::checkRequest(const httplib::Requ
     }
     if (declared <= SMALL_BODY_BYTES)
         return httplib::Server::HandlerResponse::Unhandled;
-    BodyBudget::Share share = bodyBudget().take(declared);
+    BodyBudget::Share share = bodyBudget().take(request.remote_addr, declared);
     if (!share) {
         response.set_header("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
         return refuse(503, "The service holds as many bodies as it can; try again shortly.");

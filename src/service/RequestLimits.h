@@ -34,6 +34,9 @@ struct RequestLimits {
     // its connection closed. 64 bodies of the largest size fit; small bodies (a login, most
     // settings) never wait for it, and 160 workers holding one each take under 3 MiB.
     static constexpr std::size_t BODY_MEMORY_BYTES = 4 * 1024 * 1024;
+    // One client address holds at most this much of it, so two addresses holding bodies back
+    // cannot refuse every other client's large body.
+    static constexpr std::size_t BODY_MEMORY_BYTES_PER_CLIENT = BODY_MEMORY_BYTES / 4;
     static constexpr std::size_t SMALL_BODY_BYTES = 8 * 1024;
     static constexpr int RETRY_AFTER_SECONDS = 5;
     // From its first byte, a request's head must be whole within this time; and a kept-alive
@@ -81,11 +84,12 @@ struct RequestLimits {
     // end the name there and serve another file under this one), 413 for a declared body above
     // the limit, 411 for a body of unknown length (chunked), except on the upload route; 415 for
     // a body in a Content-Encoding other than the identity, on every route; 503 for a body that
-    // bodyBudget() cannot take now. Each with a JSON reason, and the connection closed. A body
-    // taken from the budget holds its share in the response until the request ends.
+    // bodyBudget() cannot take now for the client's address. Each with a JSON reason, and the
+    // connection closed. A body taken from the budget holds its share in the response until the
+    // request ends.
     static httplib::Server::HandlerResponse checkRequest(const httplib::Request& request,
                                                          httplib::Response& response);
-    // The process's budget of BODY_MEMORY_BYTES.
+    // The process's budget of BODY_MEMORY_BYTES, BODY_MEMORY_BYTES_PER_CLIENT to an address.
     static BodyBudget& bodyBudget();
 };
 
