@@ -103,6 +103,10 @@ void Authenticator::replacePlainPassword(const std::string& plain, const std::st
     settings.trySave();
 }
 
+std::chrono::seconds Authenticator::loginWait(const std::string& address) {
+    return throttle.waitFor(address);
+}
+
 bool Authenticator::validate(const std::string& token) {
     const auto now = clock();
     std::lock_guard<std::mutex> guard(lock);

@@ -56,6 +56,9 @@ public:
     // A password still stored as plain text is replaced by its hash on its first successful use.
     LoginResult login(const std::string& address, const std::string& user,
                       const std::string& password);
+    // How long `address` must still wait before a login of it is checked (LoginThrottle::waitFor);
+    // zero when it may try now.
+    std::chrono::seconds loginWait(const std::string& address);
     // Whether the token is live; a live token's life is extended, an expired one removed.
     bool validate(const std::string& token);
     // Ends one token (a log-out); an unknown one is ignored.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 
@@ -37,6 +38,12 @@ std::string accessToken(const httplib::Request& request) {
     if (request.has_header("x-access-token"))
         return request.get_header_value("x-access-token");
     return request.get_header_value("authorization");
+}
+
+void answerTooManyLogins(httplib::Response& response, std::chrono::seconds wait) {
+    response.set_header("Retry-After", std::to_string(wait.count()));
+    answerError(response, 429,
+                "Too many failed logins. Try again in " + std::to_string(wait.count()) + " s.");
 }
 
 }  // namespace
@@ -81,6 +88,21 @@ httplib::Server::HandlerResponse Api::admitHost(const httplib::Request& request,
     return httplib::Server::HandlerResponse::Handled;
 }
 
+httplib::Server::HandlerResponse Api::admitTokenHead(const httplib::Request& request,
+                                                     httplib::Response& response) {
+    // A request without a body costs nothing to read: its route's check is enough.
+    const bool framesBody =
+        request.has_header("Transfer-Encoding") ||
+        (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+    if (!framesBody || !needsToken(request.method, request.path) || !loginRequired())
+        return httplib::Server::HandlerResponse::Unhandled;
+    if (authorize(request, response))
+        return httplib::Server::HandlerResponse::Unhandled;
+    // The body stays unread: the connection cannot carry another request after it.
+    response.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 bool Api::authorize(const httplib::Request& request, httplib::Response& response) {
     if (!loginRequired())
         return admitOrigin(request, response);
@@ -93,15 +115,18 @@ bool Api::authorize(const httplib::Request& request, httplib::Response& response
 }
 
 void Api::postLogin(const httplib::Request& request, httplib::Response& response) {
+    // An address that must wait costs no parse of its body.
+    const auto wait = authenticator.loginWait(request.remote_addr);
+    if (wait.count() > 0) {
+        answerTooManyLogins(response, wait);
+        return;
+    }
     nlohmann::json body = parseBody(request);
     const std::string user = body["user"].get<std::string>();
     const std::string password = body["password"].get<std::string>();
     const auto result = authenticator.login(request.remote_addr, user, password);
     if (result.retryAfter.count() > 0) {
-        response.set_header("Retry-After", std::to_string(result.retryAfter.count()));
-        answerError(response, 429,
-                    "Too many failed logins. Try again in " +
-                        std::to_string(result.retryAfter.count()) + " s.");
+        answerTooManyLogins(response, result.retryAfter);
         return;
     }
     if (!result.token) {

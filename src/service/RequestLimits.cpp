@@ -63,9 +63,12 @@ BodyBudget& RequestLimits::bodyBudget() {
     return budget;
 }
 
-void RequestLimits::checkHostsWith(HttpServer& server, Api& api) {
+void RequestLimits::checkApiHeadsWith(HttpServer& server, Api& api) {
     server.addHeadCheck([&api](const httplib::Request& request, httplib::Response& response) {
         return api.admitHost(request, response);
+    });
+    server.addHeadCheck([&api](const httplib::Request& request, httplib::Response& response) {
+        return api.admitTokenHead(request, response);
     });
 }
 
@@ -101,10 +104,10 @@ httplib::Server::HandlerResponse RequestLimits::checkRequest(const httplib::Requ
         return refuse(400, "The Content-Length is no number.");
     }
     const uint64_t declared = std::stoull(length);
-    if (declared > Api::MAX_BODY_SIZE) {
-        return refuse(413,
-                      "The body is larger than " + std::to_string(Api::MAX_BODY_SIZE) + " bytes.");
-    }
+    const std::size_t limit =
+        request.path == Api::LOGIN_PATH ? Api::MAX_LOGIN_BODY_SIZE : Api::MAX_BODY_SIZE;
+    if (declared > limit)
+        return refuse(413, "The body is larger than " + std::to_string(limit) + " bytes.");
     if (declared <= SMALL_BODY_BYTES)
         return httplib::Server::HandlerResponse::Unhandled;
     BodyBudget::Share share = bodyBudget().take(request.remote_addr, declared);

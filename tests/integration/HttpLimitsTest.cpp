@@ -250,9 +250,9 @@ TEST_F(HttpLimits, BodiesOfSmallObjectsCostTimeInProportionToTheirLength) {
         httplib::Client client = test::serviceClient(box);
         const double before = test::cpuSeconds(box.service().pid());
         for (size_t sent = 0; sent < MiB; sent += each.bodyBytes) {
-            const auto answer = client.Post("/api/auth/login", body, "application/json");
+            const auto answer = client.Post("/api/diary/message", body, "application/json");
             ASSERT_TRUE(answer);
-            // Parsed, and then no login: a list is no name and password.
+            // Parsed, and then no note: a list holds no message.
             EXPECT_EQ(answer->status, each.status);
         }
         // Under ThreadSanitizer every instruction costs many times its own: the bound says
