@@ -64,8 +64,9 @@ public:
     // Ends one token (a log-out); an unknown one is ignored.
     void revoke(const std::string& token);
     // Replaces the cached section and writes it, the password as a new hash, into the settings
-    // document, then saves it. Every token issued before ends: whoever logged in under the old
-    // settings must log in under the new ones.
+    // document, then saves it. Every token issued before ends with the save: whoever logged in
+    // under the old settings must log in under the new ones. A failed save puts the settings
+    // back and ends the tokens issued under the new ones; a token ended meanwhile stays ended.
     void update(const SecuritySettings& security);
 
     bool enabled() const;
@@ -80,6 +81,8 @@ private:
     // replaced it meanwhile; hashes without the lock.
     void replacePlainPassword(const std::string& plain, const std::string& password);
     void sweepExpired(std::chrono::system_clock::time_point now);
+    // Removes the tokens `ends` picks; called under `lock`.
+    void eraseTokens(const std::function<bool(const std::string&)>& ends);
     void dropClosestToExpiry();
     // Writes the cached section into the settings document; called under `lock`, so the cache
     // and the document never disagree.
