@@ -86,7 +86,7 @@ using Wrapper = Api::Wrapper;
 // 64  POST    /api/auth/logout                  Post       postLogout
 const std::vector<Api::Route>& Api::routeTable() {
     static const std::vector<Route> table = {
-        {Method::Post, "/api/auth/login", Wrapper::NoAuthPost, &Api::postLogin},
+        {Method::Post, LOGIN_PATH, Wrapper::NoAuthPost, &Api::postLogin},
         {Method::Get, "/api/status", Wrapper::Get, &Api::getStatus},
         {Method::Get, "/api/settings/", Wrapper::Get, &Api::getSettingsGeneral},
         {Method::Get, "/api/settings/general", Wrapper::Get, &Api::getSettingsGeneral},
@@ -223,6 +223,20 @@ void Api::init(httplib::Server& server) {
                 break;
         }
     }
+}
+
+bool Api::needsToken(const std::string& method, const std::string& path) {
+    // The server answers HEAD with the GET route.
+    const bool get = method == "GET" || method == "HEAD";
+    if (!get && method != "POST")
+        return false;
+    if (path == WEBCAM_PATH)
+        return get;
+    const Method wanted = get ? Method::Get : Method::Post;
+    return std::any_of(routeTable().begin(), routeTable().end(), [&](const Route& route) {
+        return route.method == wanted && path == route.path &&
+               route.wrapper != Wrapper::NoAuthGet && route.wrapper != Wrapper::NoAuthPost;
+    });
 }
 
 void Api::preflight(const httplib::Request&, httplib::Response& response) {

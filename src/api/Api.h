@@ -84,10 +84,16 @@ public:
 
     // The only route that takes a body above MAX_BODY_SIZE (streamed to disk).
     static constexpr const char* UPLOAD_PATH = "/api/version/update";
+    static constexpr const char* LOGIN_PATH = "/api/auth/login";
+    // Served outside /api/ (by the service), behind the login check like the API.
+    static constexpr const char* WEBCAM_PATH = "/webcam";
     // The largest body of every other route: the page's largest (the settings document, a few
     // KiB; a diary note of up to Diary::MAX_NOTE_BYTES, each byte escaped at most twice over)
     // fits many times.
     static constexpr std::size_t MAX_BODY_SIZE = 64 * 1024;
+    // The largest login body: a user name and a password with room to spare. A larger one is
+    // refused from its head, unread.
+    static constexpr std::size_t MAX_LOGIN_BODY_SIZE = 4 * 1024;
     // Requests with a body above LARGE_BODY_BYTES are handled LARGE_BODIES_AT_ONCE at a time: a
     // parsed body of the largest size holds up to 2 MB, one of LARGE_BODY_BYTES some 30 KB. One
     // that waits LARGE_BODY_WAIT in vain is answered 503 with Retry-After BUSY_RETRY_SECONDS.
@@ -156,6 +162,14 @@ public:
     // request without Host passes: no browser sends one. Handled when refused.
     httplib::Server::HandlerResponse admitHost(const httplib::Request& request,
                                                httplib::Response& response);
+    // The check of a request's head for a route that needs a token, while login is on: a request
+    // with a body that authorize refuses is answered as authorize answers it, its body unread and
+    // its connection closed, instead of being read first. Requests without a body are left to
+    // their route's own check. Handled when refused.
+    httplib::Server::HandlerResponse admitTokenHead(const httplib::Request& request,
+                                                    httplib::Response& response);
+    // Whether the route of `method` and `path` runs behind authorize.
+    static bool needsToken(const std::string& method, const std::string& path);
 
     Authenticator& tokens() { return authenticator; }
 

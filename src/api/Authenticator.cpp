@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utility>
 
 #include "api/PasswordHash.h"
@@ -103,6 +104,10 @@ void Authenticator::replacePlainPassword(const std::string& plain, const std::st
     settings.trySave();
 }
 
+std::chrono::seconds Authenticator::loginWait(const std::string& address) {
+    return throttle.waitFor(address);
+}
+
 bool Authenticator::validate(const std::string& token) {
     const auto now = clock();
     std::lock_guard<std::mutex> guard(lock);
@@ -127,13 +132,16 @@ void Authenticator::update(const SecuritySettings& security) {
     bool wasEnabled = false;
     std::string previousUser;
     std::string previousPassword;
-    std::unordered_map<std::string, std::chrono::system_clock::time_point> previousTokens;
+    // The tokens issued before: they end with the save. Until then they stay in the table, so a
+    // log-out meanwhile ends its token for good, whether the save is kept or not.
+    std::unordered_set<std::string> issuedBefore;
     {
         std::lock_guard<std::mutex> guard(lock);
         wasEnabled = std::exchange(enabledFlag, security.enabled);
         previousUser = std::exchange(userName, security.user);
         previousPassword = std::exchange(storedPassword, hash);
-        previousTokens = std::exchange(tokens, {});
+        for (const auto& entry : tokens)
+            issuedBefore.insert(entry.first);
         ++generation;
     }
     try {
@@ -145,13 +153,25 @@ void Authenticator::update(const SecuritySettings& security) {
         });
     } catch (const SaveFailed&) {
         // The owner is told the change is not kept: the box must not run under a login that
-        // the next start would not know, nor log out those the kept login let in.
+        // the next start would not know, nor log out those the kept login let in. A token
+        // issued under the settings not kept ends.
         std::lock_guard<std::mutex> guard(lock);
         enabledFlag = wasEnabled;
         userName = previousUser;
         storedPassword = previousPassword;
-        tokens = std::move(previousTokens);
+        eraseTokens([&](const std::string& token) { return issuedBefore.count(token) == 0; });
         throw;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    eraseTokens([&](const std::string& token) { return issuedBefore.count(token) != 0; });
+}
+
+void Authenticator::eraseTokens(const std::function<bool(const std::string&)>& ends) {
+    for (auto it = tokens.begin(); it != tokens.end();) {
+        if (ends(it->first))
+            it = tokens.erase(it);
+        else
+            ++it;
     }
 }
 

@@ -56,13 +56,17 @@ public:
     // A password still stored as plain text is replaced by its hash on its first successful use.
     LoginResult login(const std::string& address, const std::string& user,
                       const std::string& password);
+    // How long `address` must still wait before a login of it is checked (LoginThrottle::waitFor);
+    // zero when it may try now.
+    std::chrono::seconds loginWait(const std::string& address);
     // Whether the token is live; a live token's life is extended, an expired one removed.
     bool validate(const std::string& token);
     // Ends one token (a log-out); an unknown one is ignored.
     void revoke(const std::string& token);
     // Replaces the cached section and writes it, the password as a new hash, into the settings
-    // document, then saves it. Every token issued before ends: whoever logged in under the old
-    // settings must log in under the new ones.
+    // document, then saves it. Every token issued before ends with the save: whoever logged in
+    // under the old settings must log in under the new ones. A failed save puts the settings
+    // back and ends the tokens issued under the new ones; a token ended meanwhile stays ended.
     void update(const SecuritySettings& security);
 
     bool enabled() const;
@@ -77,6 +81,8 @@ private:
     // replaced it meanwhile; hashes without the lock.
     void replacePlainPassword(const std::string& plain, const std::string& password);
     void sweepExpired(std::chrono::system_clock::time_point now);
+    // Removes the tokens `ends` picks; called under `lock`.
+    void eraseTokens(const std::function<bool(const std::string&)>& ends);
     void dropClosestToExpiry();
     // Writes the cached section into the settings document; called under `lock`, so the cache
     // and the document never disagree.

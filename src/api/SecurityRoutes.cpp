@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 
@@ -48,6 +49,12 @@ std::string whyLoginStaysOn(const httplib::Request& request) {
     return "Login stays on: while login is off the box answers only to its address or its "
            ".local name, so this page would be refused. Open the box by " +
            (names.empty() ? std::string("its address") : names) + " and switch login off there.";
+}
+
+void answerTooManyLogins(httplib::Response& response, std::chrono::seconds wait) {
+    response.set_header("Retry-After", std::to_string(wait.count()));
+    answerError(response, 429,
+                "Too many failed logins. Try again in " + std::to_string(wait.count()) + " s.");
 }
 
 }  // namespace
@@ -99,6 +106,21 @@ httplib::Server::HandlerResponse Api::admitHost(const httplib::Request& request,
     return httplib::Server::HandlerResponse::Handled;
 }
 
+httplib::Server::HandlerResponse Api::admitTokenHead(const httplib::Request& request,
+                                                     httplib::Response& response) {
+    // A request without a body costs nothing to read: its route's check is enough.
+    const bool framesBody =
+        request.has_header("Transfer-Encoding") ||
+        (request.has_header("Content-Length") && request.get_header_value("Content-Length") != "0");
+    if (!framesBody || !needsToken(request.method, request.path) || !loginRequired())
+        return httplib::Server::HandlerResponse::Unhandled;
+    if (authorize(request, response))
+        return httplib::Server::HandlerResponse::Unhandled;
+    // The body stays unread: the connection cannot carry another request after it.
+    response.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 bool Api::authorize(const httplib::Request& request, httplib::Response& response) {
     if (!loginRequired())
         return admitOrigin(request, response);
@@ -111,15 +133,18 @@ bool Api::authorize(const httplib::Request& request, httplib::Response& response
 }
 
 void Api::postLogin(const httplib::Request& request, httplib::Response& response) {
+    // An address that must wait costs no parse of its body.
+    const auto wait = authenticator.loginWait(request.remote_addr);
+    if (wait.count() > 0) {
+        answerTooManyLogins(response, wait);
+        return;
+    }
     nlohmann::json body = parseBody(request);
     const std::string user = body["user"].get<std::string>();
     const std::string password = body["password"].get<std::string>();
     const auto result = authenticator.login(request.remote_addr, user, password);
     if (result.retryAfter.count() > 0) {
-        response.set_header("Retry-After", std::to_string(result.retryAfter.count()));
-        answerError(response, 429,
-                    "Too many failed logins. Try again in " +
-                        std::to_string(result.retryAfter.count()) + " s.");
+        answerTooManyLogins(response, result.retryAfter);
         return;
     }
     if (!result.token) {

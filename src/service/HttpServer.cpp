@@ -230,6 +230,9 @@ private:
 thread_local HeadDeadlineStream* currentRequest = nullptr;
 thread_local socket_t currentSocket = INVALID_SOCKET;
 
+// Marks a response whose request passed the head checks before it was told to continue.
+constexpr const char* HEAD_CHECKED = "head checked";
+
 // Set while a job of the accept loop is run only to learn its socket.
 thread_local socket_t* probedSocket = nullptr;
 
@@ -261,6 +264,10 @@ HttpServer::HttpServer(ClientPace pace)
                 request.has_header("Content-Length") || request.has_header("Transfer-Encoding"),
                 bodyLength);
         }
+        // A request that asked to continue has passed the checks already: run again, they would
+        // take a second share of the body budget for the same body.
+        if (response.user_data.get<bool>(HEAD_CHECKED))
+            return HandlerResponse::Unhandled;
         return runHeadChecks(request, response);
     });
     // Here the library has chosen to keep the connection: unless the time its heads have taken
@@ -272,12 +279,13 @@ HttpServer::HttpServer(ClientPace pace)
             response.set_header("Connection", "close");
         }
     });
-    // The library asks this before the pre-routing handler; a status other than 100 is sent as
-    // the answer, and the connection closes unread.
+    // The library asks this before the pre-routing handler, with the same response; a status
+    // other than 100 is sent as the answer, and the connection closes unread.
     set_expect_100_continue_handler(
         [this](const httplib::Request& request, httplib::Response& response) {
             if (runHeadChecks(request, response) == HandlerResponse::Handled)
                 return response.status;
+            response.user_data.set(HEAD_CHECKED, true);
             return static_cast<int>(httplib::StatusCode::Continue_100);
         });
 }

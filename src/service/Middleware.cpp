@@ -116,7 +116,7 @@ void Middleware::stopServer() {
 
 void Middleware::configureServer(Api& api) {
     RequestLimits::apply(*server);
-    RequestLimits::checkHostsWith(*server, api);
+    RequestLimits::checkApiHeadsWith(*server, api);
     server->set_mount_point("/", "./res/static");
     server->set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.status == 404) {
@@ -125,7 +125,7 @@ void Middleware::configureServer(Api& api) {
         }
     });
     // A picture of the grow room: with login on it needs a token like the API.
-    server->Get("/webcam", api.getInterceptor(&Api::getWebcam));
+    server->Get(Api::WEBCAM_PATH, api.getInterceptor(&Api::getWebcam));
     api.init(*server);
 }
 

@@ -60,13 +60,16 @@ void RequestLimits::apply(HttpServer& server) {
 }
 
 BodyBudget& RequestLimits::bodyBudget() {
-    static BodyBudget budget(BODY_MEMORY_BYTES);
+    static BodyBudget budget(BODY_MEMORY_BYTES, BODY_MEMORY_BYTES_PER_CLIENT);
     return budget;
 }
 
-void RequestLimits::checkHostsWith(HttpServer& server, Api& api) {
+void RequestLimits::checkApiHeadsWith(HttpServer& server, Api& api) {
     server.addHeadCheck([&api](const httplib::Request& request, httplib::Response& response) {
         return api.admitHost(request, response);
+    });
+    server.addHeadCheck([&api](const httplib::Request& request, httplib::Response& response) {
+        return api.admitTokenHead(request, response);
     });
 }
 
@@ -102,13 +105,13 @@ httplib::Server::HandlerResponse RequestLimits::checkRequest(const httplib::Requ
         return refuse(400, "The Content-Length is no number.");
     }
     const uint64_t declared = std::stoull(length);
-    if (declared > Api::MAX_BODY_SIZE) {
-        return refuse(413,
-                      "The body is larger than " + std::to_string(Api::MAX_BODY_SIZE) + " bytes.");
-    }
+    const std::size_t limit =
+        request.path == Api::LOGIN_PATH ? Api::MAX_LOGIN_BODY_SIZE : Api::MAX_BODY_SIZE;
+    if (declared > limit)
+        return refuse(413, "The body is larger than " + std::to_string(limit) + " bytes.");
     if (declared <= SMALL_BODY_BYTES)
         return httplib::Server::HandlerResponse::Unhandled;
-    BodyBudget::Share share = bodyBudget().take(declared);
+    BodyBudget::Share share = bodyBudget().take(request.remote_addr, declared);
     if (!share) {
         response.set_header("Retry-After", std::to_string(RETRY_AFTER_SECONDS));
         return refuse(503, "The service holds as many bodies as it can; try again shortly.");

@@ -38,6 +38,9 @@ struct RequestLimits {
     // its connection closed. 64 bodies of the largest size fit; small bodies (a login, most
     // settings) never wait for it, and 160 workers holding one each take under 3 MiB.
     static constexpr std::size_t BODY_MEMORY_BYTES = 4 * 1024 * 1024;
+    // One client address holds at most this much of it, so two addresses holding bodies back
+    // cannot refuse every other client's large body.
+    static constexpr std::size_t BODY_MEMORY_BYTES_PER_CLIENT = BODY_MEMORY_BYTES / 4;
     static constexpr std::size_t SMALL_BODY_BYTES = 8 * 1024;
     static constexpr int RETRY_AFTER_SECONDS = 5;
     // From its first byte, a request's head must be whole within this time; and a kept-alive
@@ -74,9 +77,10 @@ struct RequestLimits {
     // check as its pre-routing handler.
     static void apply(HttpServer& server);
 
-    // Adds the API's check of the Host header (Api::admitHost) to the head checks of `server`,
-    // after the request check: it covers the static files and every route alike.
-    static void checkHostsWith(HttpServer& server, Api& api);
+    // Adds the API's checks of a head to the head checks of `server`, after the request check:
+    // the Host header (Api::admitHost), which covers the static files and every route alike, and
+    // the token of a route that needs one (Api::admitTokenHead), before its body is read.
+    static void checkApiHeadsWith(HttpServer& server, Api& api);
 
     // Binds `server` to `host`:`port` and listens with LISTEN_BACKLOG; false, with errno set,
     // when it cannot.
@@ -84,13 +88,14 @@ struct RequestLimits {
 
     // The pre-routing check: 400 for a path that decodes to a NUL byte (the file lookup would
     // end the name there and serve another file under this one), 413 for a declared body above
-    // the limit, 411 for a body of unknown length (chunked), except on the upload route; 415 for
-    // a body in a Content-Encoding other than the identity, on every route; 503 for a body that
-    // bodyBudget() cannot take now. Each with a JSON reason, and the connection closed. A body
-    // taken from the budget holds its share in the response until the request ends.
+    // the limit (Api::MAX_LOGIN_BODY_SIZE on the login route), 411 for a body of unknown length
+    // (chunked), except on the upload route; 415 for a body in a Content-Encoding other than the
+    // identity, on every route; 503 for a body that bodyBudget() cannot take now for the client's
+    // address. Each with a JSON reason, and the connection closed. A body taken from the budget
+    // holds its share in the response until the request ends.
     static httplib::Server::HandlerResponse checkRequest(const httplib::Request& request,
                                                          httplib::Response& response);
-    // The process's budget of BODY_MEMORY_BYTES.
+    // The process's budget of BODY_MEMORY_BYTES, BODY_MEMORY_BYTES_PER_CLIENT to an address.
     static BodyBudget& bodyBudget();
 };
 

@@ -250,9 +250,9 @@ TEST_F(HttpLimits, BodiesOfSmallObjectsCostTimeInProportionToTheirLength) {
         httplib::Client client = test::serviceClient(box);
         const double before = test::cpuSeconds(box.service().pid());
         for (size_t sent = 0; sent < MiB; sent += each.bodyBytes) {
-            const auto answer = client.Post("/api/auth/login", body, "application/json");
+            const auto answer = client.Post("/api/diary/message", body, "application/json");
             ASSERT_TRUE(answer);
-            // Parsed, and then no login: a list is no name and password.
+            // Parsed, and then no note: a list holds no message.
             EXPECT_EQ(answer->status, each.status);
         }
         // Under ThreadSanitizer every instruction costs many times its own: the bound says
@@ -380,6 +380,139 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
             },
             test::PATIENT_WAIT_MS));
     }
+}
+
+// Bodies of the largest size held back by connections from a few addresses: each connection
+// sends all but the last bytes of its body, which then trickle and never all come.
+class HeldBodies {
+public:
+    explicit HeldBodies(int port)
+        : port(port), trickle(std::chrono::milliseconds(250), HELD_BACK_BYTES / 2) {}
+    ~HeldBodies() {
+        for (const int socket : sockets)
+            ::close(socket);
+    }
+    HeldBodies(const HeldBodies&) = delete;
+    HeldBodies& operator=(const HeldBodies&) = delete;
+
+    // Opens `count` connections from `from`.
+    void open(const std::string& from, size_t count) {
+        const std::string request = postHead("/api/diary/message", Api::MAX_BODY_SIZE) +
+                                    std::string(Api::MAX_BODY_SIZE - HELD_BACK_BYTES, ' ');
+        for (size_t i = 0; i < count; ++i) {
+            const int socket = test::holdConnection(port, from, request);
+            ASSERT_GE(socket, 0);
+            sockets.push_back(socket);
+            answers.emplace_back();
+            trickle.add(socket);
+        }
+    }
+    // Waits until the server has read every head and either holds its body (it has read all
+    // that was sent) or has answered it; false when that does not come.
+    bool settle() {
+        return test::waitUntil(
+            [&] {
+                for (size_t i = 0; i < sockets.size(); ++i) {
+                    answers[i] += receivedSoFar(sockets[i]);
+                    if (answers[i].find("\r\n\r\n") != std::string::npos)
+                        continue;
+                    const auto unread = test::unreadByPeer(sockets[i]);
+                    if (!unread || *unread > 0)
+                        return false;
+                }
+                return true;
+            },
+            test::PATIENT_WAIT_MS);
+    }
+    // Whether the first body opened is still within its transfer grace: past it, held bodies are
+    // cut off and their shares given back, and the figures show nothing.
+    bool withinGrace() const {
+        return std::chrono::steady_clock::now() - opened <
+               std::chrono::seconds(RequestLimits::TRANSFER_GRACE_SECONDS);
+    }
+    static constexpr const char* TOO_SLOW =
+        "the held bodies outlived their transfer grace before the server had read them all";
+    // How many connections the server answered with `statusLine`.
+    size_t answered(const std::string& statusLine) const {
+        return static_cast<size_t>(std::count_if(answers.begin(), answers.end(), [&](auto& each) {
+            return test::statusLineOf(each) == statusLine;
+        }));
+    }
+
+private:
+    static constexpr size_t HELD_BACK_BYTES = 1024;
+    const int port;
+    const std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+    test::BodyTrickle trickle;
+    std::vector<int> sockets;
+    std::vector<std::string> answers;
+};
+
+// Two addresses, each with as many connections as an address may hold, hold back bodies of the
+// largest size: each address holds a quarter of the body budget, the rest of its bodies are told
+// to come back later, and a grower at another address still posts a 12 KB diary note.
+TEST_F(HttpLimits, TwoAddressesHoldingBodiesLeaveRoomForAnotherClientsBody) {
+    const size_t heldPerAddress = RequestLimits::BODY_MEMORY_BYTES_PER_CLIENT / Api::MAX_BODY_SIZE;
+    ASSERT_LT(heldPerAddress, RequestLimits::MAX_CONNECTIONS_PER_CLIENT);
+    HeldBodies held(port());
+    for (const char* from : {"127.0.4.1", "127.0.4.2"})
+        held.open(from, RequestLimits::MAX_CONNECTIONS_PER_CLIENT);
+    ASSERT_TRUE(held.settle());
+    if (!held.withinGrace())
+        GTEST_SKIP() << HeldBodies::TOO_SLOW;
+    EXPECT_EQ(held.answered("HTTP/1.1 503 Service Unavailable"),
+              2 * (RequestLimits::MAX_CONNECTIONS_PER_CLIENT - heldPerAddress));
+    const std::string note = json{{"message", std::string(12000, 'n')}}.dump();
+    const auto answer = post("/api/diary/message", note);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+}
+
+// With all but one share of the budget held, a request that fits and asks "Expect:
+// 100-continue" takes its share once: it is told to continue and then served, not refused.
+TEST_F(HttpLimits, ARequestThatExpectsToContinueTakesItsShareOnce) {
+    const size_t shares = RequestLimits::BODY_MEMORY_BYTES / Api::MAX_BODY_SIZE;
+    const size_t perAddress = RequestLimits::BODY_MEMORY_BYTES_PER_CLIENT / Api::MAX_BODY_SIZE;
+    HeldBodies held(port());
+    for (size_t count = 0, address = 1; count < shares - 1; ++address) {
+        const size_t here = std::min(perAddress, shares - 1 - count);
+        held.open("127.0.5." + std::to_string(address), here);
+        count += here;
+    }
+    ASSERT_TRUE(held.settle());
+    if (!held.withinGrace())
+        GTEST_SKIP() << HeldBodies::TOO_SLOW;
+    ASSERT_EQ(held.answered(""), shares - 1) << "every held body is read, none answered";
+    // More than half of the one share left, with a note the diary takes.
+    std::string body = json{{"message", "kept once"}}.dump();
+    body.append(Api::MAX_BODY_SIZE * 3 / 4 - body.size(), ' ');
+    const int socket = test::connectLoopback(port());
+    ASSERT_GE(socket, 0);
+    ASSERT_TRUE(test::sendAll(socket,
+                              "POST /api/diary/message HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/json\r\nConnection: close\r\n"
+                              "Expect: 100-continue\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n"));
+    std::string answer;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            answer += receivedSoFar(socket);
+            return answer.find("\r\n\r\n") != std::string::npos;
+        },
+        test::PATIENT_WAIT_MS));
+    EXPECT_EQ(test::statusLineOf(answer), "HTTP/1.1 100 Continue");
+    test::sendAll(socket, body);
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            answer += receivedSoFar(socket);
+            return answer.find("HTTP/1.1 ", answer.find("\r\n\r\n")) != std::string::npos &&
+                   answer.find("\r\n\r\n", answer.find("\r\n\r\n") + 4) != std::string::npos;
+        },
+        test::PATIENT_WAIT_MS))
+        << answer;
+    ::close(socket);
+    EXPECT_EQ(test::statusLineOf(answer.substr(answer.find("\r\n\r\n") + 4)), "HTTP/1.1 200 OK")
+        << answer;
 }
 
 // Six clients ask for a long diary (kept from before notes were bounded) and read none of it.

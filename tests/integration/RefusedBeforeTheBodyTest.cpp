@@ -1,7 +1,8 @@
 // Requests the service refuses from their head alone, before a byte of their body is read: bodies
 // in a Content-Encoding (which the HTTP library would inflate into memory, whatever their
-// declared length), and any refused request that asks "Expect: 100-continue", which gets its
-// refusal instead of an invitation to send the body.
+// declared length), login bodies above their bound, bodies without a valid token while login is
+// on, and any refused request that asks "Expect: 100-continue", which gets its refusal instead of
+// an invitation to send the body.
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/Api.h"
 #include "support/ProcessFigures.h"
 #include "support/RawHttp.h"
 #include "support/ServiceApi.h"
@@ -51,6 +53,15 @@ std::string post(const std::string& path, const std::string& headers, const std:
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
            headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+// A request head (without its closing empty line) and the status line its answer must open with.
+struct AnsweredHead {
+    const char* what;
+    std::string head;
+    const char* status;
+};
+
+const std::string ASKS_TO_CONTINUE = "Expect: 100-continue\r\n";
 
 class RefusedBeforeTheBody : public test::ServingTest {};
 
@@ -102,12 +113,8 @@ TEST_F(RefusedBeforeTheBody, EveryContentEncodingButTheIdentityIsRefused) {
 // A client that asks before it sends its body learns at once that it is refused: it is never
 // told to go on with a body the server will not read.
 TEST_F(RefusedBeforeTheBody, ARefusedRequestThatExpectsToContinueGetsTheRefusal) {
-    const std::string expect = "Expect: 100-continue\r\n";
-    const struct {
-        const char* what;
-        std::string head;
-        const char* status;
-    } cases[] = {
+    const std::string& expect = ASKS_TO_CONTINUE;
+    const AnsweredHead cases[] = {
         {"too large",
          "POST /api/time HTTP/1.1\r\nHost: 127.0.0.1\r\n" + expect + "Content-Length: 2097152\r\n",
          "HTTP/1.1 413 Payload Too Large"},
@@ -130,6 +137,67 @@ TEST_F(RefusedBeforeTheBody, ARefusedRequestThatExpectsToContinueGetsTheRefusal)
     for (const auto& each : cases) {
         SCOPED_TRACE(each.what);
         EXPECT_EQ(test::statusLineOf(test::answerHeadFor(port(), each.head + "\r\n")), each.status);
+    }
+}
+
+// A login body is a user name and a password: a head that declares more is refused at once,
+// unread, whatever follows it; one within the bound goes on to the login, which cannot parse
+// this one's text.
+TEST_F(RefusedBeforeTheBody, ALoginHeadDeclaringALargeBodyIsRefusedUnread) {
+    const struct {
+        size_t declared;
+        const char* status;
+    } cases[] = {
+        {60000, "HTTP/1.1 413 Payload Too Large"},
+        {Api::MAX_LOGIN_BODY_SIZE + 1, "HTTP/1.1 413 Payload Too Large"},
+        {Api::MAX_LOGIN_BODY_SIZE, "HTTP/1.1 500 Internal Server Error"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.declared);
+        EXPECT_EQ(test::statusLineForBody(port(), "/api/auth/login", each.declared), each.status);
+    }
+}
+
+// While login is on, a body to a route that needs a token is refused from its head when the head
+// carries no valid token: the client that waits before sending it (or sends it slowly) is
+// answered at once, its body never read.
+TEST_F(RefusedBeforeTheBody, ABodyWithoutAValidTokenIsRefusedFromItsHead) {
+    const std::string login = R"({"user": "grower", "password": "grow-pass"})";
+    const auto enable = test::serviceClient(box).Post(
+        "/api/settings/security", R"({"enabled": true, "user": "grower", "password": "grow-pass"})",
+        "application/json");
+    ASSERT_TRUE(enable);
+    ASSERT_EQ(enable->status, 200);
+    const auto logIn = test::serviceClient(box).Post("/api/auth/login", login, "application/json");
+    ASSERT_TRUE(logIn);
+    ASSERT_EQ(logIn->status, 200);
+    const std::string token = nlohmann::json::parse(logIn->body).at("token");
+    const std::string& expect = ASKS_TO_CONTINUE;
+    const AnsweredHead cases[] = {
+        {"no token", "POST /api/diary/message HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
+        {"no token, asking to continue", "POST /api/settings/system HTTP/1.1\r\n" + expect,
+         "HTTP/1.1 403 Forbidden"},
+        {"a token that was never issued",
+         "POST /api/diary/message HTTP/1.1\r\nx-access-token: " + std::string(36, 'a') + "\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"a body to a GET route", "GET /api/status HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
+        {"the upload", "POST /api/version/update HTTP/1.1\r\n", "HTTP/1.1 403 Forbidden"},
+        {"a valid token",
+         "POST /api/diary/message HTTP/1.1\r\nx-access-token: " + token + "\r\n" + expect,
+         "HTTP/1.1 100 Continue"},
+        {"the login, which needs none", "POST /api/auth/login HTTP/1.1\r\n" + expect,
+         "HTTP/1.1 100 Continue"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        const std::string answer =
+            test::answerHeadFor(port(), each.head +
+                                            "Host: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: 2000\r\n\r\n");
+        EXPECT_EQ(test::statusLineOf(answer), each.status);
+        if (test::statusLineOf(answer) != "HTTP/1.1 100 Continue") {
+            EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+        }
     }
 }
 

@@ -41,7 +41,7 @@ ApiHarness::ApiHarness(Api::Options options, TelegramFactory telegram) {
                                           harness.messages(), *diaryObject, std::move(options));
     }
     RequestLimits::apply(server);
-    RequestLimits::checkHostsWith(server, *apiObject);
+    RequestLimits::checkApiHeadsWith(server, *apiObject);
     apiObject->init(server);
     httpPort = server.bind_to_any_port("127.0.0.1");
     if (httpPort <= 0)

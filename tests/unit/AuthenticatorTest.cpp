@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -15,6 +17,7 @@
 
 #include "api/PasswordHash.h"
 #include "platform/PrintableText.h"
+#include "platform/SaveFailed.h"
 #include "settings/Settings.h"
 #include "support/ConsoleCapture.h"
 #include "support/RecordingRunner.h"
@@ -202,6 +205,45 @@ TEST_F(AuthenticatorTest, ASecurityChangeEndsEveryTokenAndALogOutEndsOne) {
     EXPECT_FALSE(store->validate(second));
     EXPECT_EQ(store->tokenCount(), 0u);
     EXPECT_TRUE(store->login(PEER, "admin", "secret-2").token);
+}
+
+// A log-out while a security change is being saved ends its token for good: the failed save puts
+// the old settings and the other tokens back, not the token logged out meanwhile.
+TEST_F(AuthenticatorTest, ATokenLoggedOutWhileAFailedChangeIsSavedStaysLoggedOut) {
+    setSecurity(true, "admin", PasswordHash::make("secret", 1000));
+    auto store = makeStore();
+    const std::string loggedOut = *store->login(PEER, "admin", "secret").token;
+    const std::string kept = *store->login(PEER, "admin", "secret").token;
+    // Every save fails while a directory stands where its temporary file goes.
+    std::filesystem::create_directory(sandbox.path("/data/settings.local.json.tmp"));
+    // Another save holds the settings until the log-out is done: the change's save waits for it.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::thread holder([&] {
+        try {
+            settings->saveChange([&](json&) {
+                holding.set_value();
+                release.get_future().wait();
+            });
+        } catch (const SaveFailed&) {
+        }
+    });
+    holding.get_future().wait();
+    std::thread changer([&] {
+        EXPECT_THROW(store->update({true, "other", "another-pass"}), SaveFailed);
+    });
+    const bool changing =
+        test::waitUntil([&] { return store->user() == "other"; }, test::PATIENT_WAIT_MS);
+    // The log-out's own check passes while the change is saved.
+    EXPECT_TRUE(store->validate(loggedOut));
+    store->revoke(loggedOut);
+    release.set_value();
+    holder.join();
+    changer.join();
+    ASSERT_TRUE(changing);
+    EXPECT_EQ(store->user(), "admin");
+    EXPECT_FALSE(store->validate(loggedOut));
+    EXPECT_TRUE(store->validate(kept));
 }
 
 TEST_F(AuthenticatorTest, FailuresSlowTheirAddressDownUntilTheRightPasswordGetsIn) {

@@ -176,6 +176,12 @@ TEST_F(SecurityRoutesTest, RepeatedFailedLoginsAreAnswered429WithRetryAfter) {
     EXPECT_EQ(slowed->get_header_value("Retry-After"), "1");
     EXPECT_EQ(slowed->get_header_value("Access-Control-Allow-Origin"), "*");
     EXPECT_TRUE(console.contains("too many failures from 127.0.0.1")) << console.text();
+    // The wait is asked before the body is parsed: a body that is no login at all costs no parse
+    // and gets the same answer.
+    for (const char* body : {"not json", R"({"user": 1})"}) {
+        SCOPED_TRACE(body);
+        expectError(post("/api/auth/login", body), 429);
+    }
 
     // Once the wait is over, the right password gets in.
     clockNanos += std::chrono::nanoseconds(std::chrono::seconds(1)).count();
