@@ -17,11 +17,11 @@ bool ConnectionQueue::enqueue(std::function<void()> job) {
     const std::string address = ClientConnections::peerAddress(socket);
     if (address.empty() || !connections.admit(socket, address))
         return refuse(socket, false);
-    // Every worker is held by slow clients: the one held longest by a client that has not
-    // completed its request is freed for this connection, which takes it before the connections
-    // queued (those wait on no one but have completed nothing either).
+    // Every worker is held: the one held longest by a client that has not completed its request
+    // is freed for this connection, which takes it before the connections queued (those wait
+    // on no one but have completed nothing either).
     std::optional<ClientConnections::Ended> ended;
-    if (workersHeldBySlowClients())
+    if (pool.wouldWait())
         ended = connections.endLongestHeld(true);
     const bool first = ended.has_value();
     if (pool.enqueue(socket, job, first))
@@ -39,20 +39,6 @@ bool ConnectionQueue::enqueue(std::function<void()> job) {
     if (pool.waitForRoom(ROOM_WAIT) && pool.enqueue(socket, std::move(job), first))
         return true;
     return refuse(socket, true);
-}
-
-bool ConnectionQueue::workersHeldBySlowClients() {
-    if (!pool.wouldWait())
-        return false;
-    // A burst of requests holds every worker only for a moment, and no client of it is to be
-    // ended for the next: a worker that comes free within ROOM_WAIT shows such a moment. Once
-    // none did, the workers are held by clients that take their time, and until they have been
-    // seen to give way for a while, each new connection ends one of them without a wait.
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= slowClientsSeenUntil && pool.waitForWorker(ROOM_WAIT))
-        return false;
-    slowClientsSeenUntil = std::chrono::steady_clock::now() + SLOW_CLIENTS_SEEN_FOR;
-    return true;
 }
 
 bool ConnectionQueue::refuse(int socket, bool admitted) {

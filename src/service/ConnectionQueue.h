@@ -14,25 +14,20 @@ namespace vt {
 
 // The HTTP server's queue of connections: its worker pool, with each connection entered in the
 // server's ClientConnections first. A connection from an address that holds its share already is
-// refused. When every worker is held, and none comes free within ROOM_WAIT, the served connection
-// that has gone longest without completing a request (a slow head, a dribbled body, an idle
-// kept-alive connection) is ended, and the new connection takes the worker it frees before any
-// queued one; when besides the queue is full and no served connection could be ended, the
-// connection held longest of those queued is taken out of the queue and closed. A full server makes
-// its slowest clients give way, not its new ones. Only when every connection is handling a request
-// is the new one refused. A refused connection is answered `busy` as far as its socket takes it
-// without waiting, and closed.
+// refused. When every worker is held, the served connection that has gone longest without
+// completing a request (a slow head, a dribbled body, an idle kept-alive connection) is ended,
+// and the new connection takes the worker it frees before any queued one; when besides the queue
+// is full and no served connection could be ended, the connection held longest of those queued
+// is taken out of the queue and closed. A full server makes its slowest clients give way, not its
+// new ones. Only when every connection is handling a request is the new one refused. A refused
+// connection is answered `busy` as far as its socket takes it without waiting, and closed.
 class ConnectionQueue : public httplib::TaskQueue {
 public:
     // The socket a job of the server's accept loop is to serve, found without serving it.
     using SocketOf = std::function<int(const std::function<void()>&)>;
 
-    // How long a new connection waits for the worker of the connection ended for it, and for a
-    // worker to come free before a connection is ended for it.
+    // How long a new connection waits for the worker of the connection ended for it.
     static constexpr std::chrono::milliseconds ROOM_WAIT{1000};
-    // How long, after no worker came free within ROOM_WAIT, new connections end slow ones
-    // without waiting first.
-    static constexpr std::chrono::seconds SLOW_CLIENTS_SEEN_FOR{5};
 
     ConnectionQueue(std::size_t workers, std::size_t queued, ClientConnections& connections,
                     SocketOf socketOf, const CannedAnswer& busy);
@@ -41,8 +36,6 @@ public:
     void shutdown() override;
 
 private:
-    // Whether every worker is held, and not only for a moment (see enqueue); may wait ROOM_WAIT.
-    bool workersHeldBySlowClients();
     // Answers `socket` `busy` (and takes it out of the table when it was admitted); false.
     bool refuse(int socket, bool admitted);
 
@@ -50,8 +43,6 @@ private:
     ClientConnections& connections;
     const SocketOf socketOf;
     const CannedAnswer& busy;
-    // Only the accept thread enqueues, so this needs no lock.
-    std::chrono::steady_clock::time_point slowClientsSeenUntil{};
 };
 
 }  // namespace vt

@@ -43,16 +43,7 @@ bool HttpWorkerPool::withdraw(int socket) {
 
 bool HttpWorkerPool::wouldWait() const {
     std::lock_guard<std::mutex> guard(lock);
-    return !workerFree();
-}
-
-bool HttpWorkerPool::waitForWorker(std::chrono::milliseconds bound) {
-    std::unique_lock<std::mutex> guard(lock);
-    return jobDone.wait_for(guard, bound, [this] { return stopping || workerFree(); }) && !stopping;
-}
-
-bool HttpWorkerPool::workerFree() const {
-    return busy + jobs.size() < maxThreads;
+    return busy + jobs.size() >= maxThreads;
 }
 
 bool HttpWorkerPool::waitForRoom(std::chrono::milliseconds bound) {

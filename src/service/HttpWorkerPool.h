@@ -38,9 +38,6 @@ public:
     bool withdraw(int socket);
     // Whether a job enqueued now would wait: every worker is busy or has a job to take.
     bool wouldWait() const;
-    // Waits until a job enqueued would not wait (a worker has finished one), at most `bound`;
-    // false when one still would by then, or the pool is stopping.
-    bool waitForWorker(std::chrono::milliseconds bound);
     // Waits until a job would be taken (a worker has finished one), at most `bound`; false when
     // none would be by then, or the pool is stopping.
     bool waitForRoom(std::chrono::milliseconds bound);
@@ -56,8 +53,7 @@ private:
     };
 
     void work();
-    bool hasRoom() const;
-    bool workerFree() const;  // with `lock` held
+    bool hasRoom() const;  // with `lock` held
 
     const std::size_t maxThreads;
     const std::size_t maxQueued;
