@@ -263,14 +263,20 @@ TEST_F(HttpLimits, BodiesOfSmallObjectsCostTimeInProportionToTheirLength) {
     }
 }
 
-// 200 connections declare a JSON body each and send all but its last bytes, which then come a
+// 150 connections declare a JSON body each and send all but its last bytes, which then come a
 // byte at a time and never all. Above the largest body they are refused unread; at the largest,
 // as many as the budget holds are read and held, the others answered 503 with Retry-After and
 // closed. Meanwhile the service's peak memory grows by less than the bound, another client is
 // answered, and a large body is told to come back later; once the holders go, their share of
 // the budget is given back.
 TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
-    constexpr size_t CONNECTIONS = 200;
+    // Fewer than the workers: once every worker is held, the server ends the connection held
+    // longest without completing its request (a held body among them) for each new one, which
+    // the hostile-client tests cover. Here each connection keeps its worker, so that the budget
+    // alone decides which bodies are held.
+    constexpr size_t CONNECTIONS = 150;
+    constexpr size_t PER_ADDRESS = 15;
+    static_assert(CONNECTIONS < RequestLimits::MAX_WORKERS);
     const size_t cases[] = {MiB, Api::MAX_BODY_SIZE};
     for (const size_t declared : cases) {
         SCOPED_TRACE(declared);
@@ -294,10 +300,11 @@ TEST_F(HttpLimits, BodiesHeldBackByManyClientsStayWithinTheBudget) {
             return std::chrono::steady_clock::now() - firstOpened <
                    std::chrono::seconds(RequestLimits::TRANSFER_GRACE_SECONDS);
         };
-        // Twenty clients to an address, within each address's share of the server.
+        // Fifteen clients to an address, within each address's share of the server and of the
+        // budget.
         std::vector<int> sockets;
         for (size_t i = 0; i < CONNECTIONS; ++i) {
-            const std::string from = "127.0.1." + std::to_string(1 + i / 20);
+            const std::string from = "127.0.1." + std::to_string(1 + i / PER_ADDRESS);
             const int socket = test::holdConnection(port(), from, request.substr(0, 64 * 1024));
             ASSERT_GE(socket, 0);
             if (request.size() > 64 * 1024)

@@ -42,8 +42,9 @@ TEST(ParallelGuesses, AreMostlyRefusedUnchecked) {
     const std::shared_future<void> start = go.get_future().share();
     std::atomic<int> checked{0};
     std::atomic<int> refused{0};
-    // Closed unanswered: more of them were open at once than one address may hold (a loaded
-    // machine answers them slowly). Not checked either.
+    // Refused with 503 (or closed, when the refusal could not be sent at once): more of them
+    // were open at once than one address may hold (a loaded machine answers them slowly). Not
+    // checked either.
     std::atomic<int> beyondShare{0};
     std::atomic<int> other{0};
     std::vector<std::thread> guessers;
@@ -58,6 +59,8 @@ TEST(ParallelGuesses, AreMostlyRefusedUnchecked) {
             else if (answer && answer->status == 429 &&
                      std::stoi(answer->get_header_value("Retry-After", "0")) >= 1)
                 ++refused;
+            else if (answer && answer->status == 503 && answer->has_header("Retry-After"))
+                ++beyondShare;
             else if (!answer && (answer.error() == httplib::Error::Read ||
                                  answer.error() == httplib::Error::Write ||
                                  answer.error() == httplib::Error::ConnectionClosed))
@@ -70,7 +73,7 @@ TEST(ParallelGuesses, AreMostlyRefusedUnchecked) {
     for (std::thread& guesser : guessers)
         guesser.join();
     std::cout << checked << " of " << GUESSES << " checked, " << beyondShare
-              << " closed beyond the address's share" << std::endl;
+              << " refused beyond the address's share" << std::endl;
     EXPECT_LE(checked, MOST_CHECKED);
     EXPECT_GE(checked, 1);
     EXPECT_EQ(other, 0);
