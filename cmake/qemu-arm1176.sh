@@ -17,4 +17,11 @@ case $0 in
     [ -L "$program.qemu" ] || ln -s "$(realpath "$0")" "$program.qemu" 2>/dev/null || true
     ;;
 esac
+# qemu keeps its small blocks (GLib's slices) in caches behind locks of its own that a fork does
+# not take. A thread that ends hands its cache back under such a lock after its join has already
+# returned, so a command the program starts right after joining threads (system() forks qemu)
+# can copy the lock held: the child then waits for it forever while translating its first code,
+# before it runs the command, and the program waits for the child. Plain malloc, which a fork
+# leaves usable, has no such lock.
+export G_SLICE=always-malloc
 exec qemu-arm-static -cpu arm1176 -L "$VT_ARM_SYSROOT" -0 "$program.qemu" "$program" "$@"
