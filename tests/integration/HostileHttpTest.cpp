@@ -718,6 +718,7 @@ TEST_F(HostileHttp, DribbledBodiesFromManyAddressesHoldNoOneOut) {
     EXPECT_GE(browser.answers().answered(), 6u);
     EXPECT_EQ(browser.answers().missed(), 0u)
         << "slowest browser answer " << browser.answers().slowestMs() << " ms";
+    trickle.stop();
     for (int socket : slow)
         ::close(socket);
 }

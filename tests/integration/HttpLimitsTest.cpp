@@ -396,6 +396,7 @@ public:
     explicit HeldBodies(int port)
         : port(port), trickle(std::chrono::milliseconds(250), HELD_BACK_BYTES / 2) {}
     ~HeldBodies() {
+        trickle.stop();
         for (const int socket : sockets)
             ::close(socket);
     }

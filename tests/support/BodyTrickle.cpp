@@ -8,12 +8,17 @@ BodyTrickle::BodyTrickle(std::chrono::milliseconds period, std::size_t bytes)
     : period(period), bytes(bytes), sender([this] { run(); }) {}
 
 BodyTrickle::~BodyTrickle() {
+    stop();
+}
+
+void BodyTrickle::stop() {
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
     }
     stopped.notify_all();
-    sender.join();
+    if (sender.joinable())
+        sender.join();
 }
 
 void BodyTrickle::add(int socket) {

@@ -21,8 +21,12 @@ public:
     BodyTrickle(const BodyTrickle&) = delete;
     BodyTrickle& operator=(const BodyTrickle&) = delete;
 
-    // Sends to `socket` from the next period on; it must stay open while this trickle lives.
+    // Sends to `socket` from the next period on; it must stay open until the trickle has
+    // stopped (a closed number may already be another connection's).
     void add(int socket);
+    // Stops sending and waits until no send is under way; the sockets stay open. Call it before
+    // closing the sockets added.
+    void stop();
 
 private:
     struct Held {
