@@ -714,8 +714,12 @@ TEST_F(HostileHttp, DribbledBodiesFromManyAddressesHoldNoOneOut) {
         ASSERT_TRUE(answer) << httplib::to_string(answer.error());
         EXPECT_EQ(answer->status, 200);
     }
+    // The five rounds can be over in a few milliseconds, before every tab's first request is:
+    // the browser is given the time for an answer on each of its connections.
+    EXPECT_TRUE(
+        test::waitUntil([&] { return browser.answers().answered() >= 6u; }, test::PATIENT_WAIT_MS))
+        << browser.answers().answered() << " browser answers";
     browser.stop();
-    EXPECT_GE(browser.answers().answered(), 6u);
     EXPECT_EQ(browser.answers().missed(), 0u)
         << "slowest browser answer " << browser.answers().slowestMs() << " ms";
     trickle.stop();
