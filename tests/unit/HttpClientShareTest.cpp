@@ -44,6 +44,7 @@ public:
             response.set_content("hello", "text/plain");
         });
         server.Get("/held", [this](const httplib::Request&, httplib::Response& response) {
+            ++heldRequests;
             released.wait();
             response.set_content("held", "text/plain");
         });
@@ -66,6 +67,8 @@ public:
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> isReleased{false};
+    // The requests for /held being handled: their heads are in and their handler runs.
+    std::atomic<int> heldRequests{0};
     HttpServer server;
     int port = 0;
     std::thread listener;
@@ -168,8 +171,9 @@ TEST(HttpClientShare, AFullServerTakesTheQueuedConnectionHeldLongestOutOfTheQueu
         test::holdConnection(shared.port, "127.0.0.3",
                              "GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     ASSERT_GE(handled, 0);
-    ASSERT_TRUE(test::waitUntil([&] { return test::unreadByPeer(handled) == size_t{0}; },
-                                test::PATIENT_WAIT_MS));
+    // Handled, not only read: a head read but not yet handled still waits on its client, and a
+    // full server may end it (on a slow machine the worker can be between the two).
+    ASSERT_TRUE(test::waitUntil([&] { return shared.heldRequests == 1; }, test::PATIENT_WAIT_MS));
     // The server accepts in the order of connecting: the queued one comes before the new one.
     const std::vector<int> queued = holdHeads(shared.port, "127.0.0.5", 1);
     ASSERT_EQ(queued.size(), 1u);
