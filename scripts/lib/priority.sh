@@ -12,3 +12,11 @@
 at_lowest_priority() {
   nice -n 19 ionice -c 3 -t "$@"
 }
+
+# at_idle_priority COMMAND...: runs COMMAND in the kernel's idle scheduling class and the idle
+# I/O class, below even at_lowest_priority: it takes a core only when nothing else, compilers
+# included, wants it. For work no stage waits on until the run's end (the device build), so that
+# the compiles a stage does wait on, and the tests, go first.
+at_idle_priority() {
+  chrt --idle 0 ionice -c 3 -t "$@"
+}
