@@ -26,10 +26,13 @@ source "$project/scripts/lib/priority.sh"
 describe='echo "nice=$(nice)"; echo "io=$(ionice -p $$)"; echo "sid=$(ps -o sid= -p $$ | tr -d " ")"
   [ ! -r /proc/self/autogroup ] || echo "group=$(cat /proc/self/autogroup)"'
 own_sid=$(ps -o sid= -p $$ | tr -d ' ')
+# A nice value adds to the caller's (the device stage runs this test already lowered).
+own_nice=$(nice)
 for level in at_low_priority:15 at_lowest_priority:19; do
   set -- "${level%:*}" "${level#*:}"
   seen=$("$1" sh -c "$describe")
-  grep -qx "nice=$2" <<<"$seen" || fail "$1 runs at another nice value: $seen"
+  nice=$((own_nice + $2 > 19 ? 19 : own_nice + $2))
+  grep -qx "nice=$nice" <<<"$seen" || fail "$1 runs at another nice value than $nice: $seen"
   grep -qx "io=idle" <<<"$seen" || fail "$1 runs outside the idle I/O class: $seen"
   [ "$(sed -n 's/^sid=//p' <<<"$seen")" != "$own_sid" ] || fail "$1 runs in its caller's session"
   if [ -w /proc/self/autogroup ]; then
