@@ -22,8 +22,8 @@ end_lowered() {
 
 # lowered NICE COMMAND...: runs COMMAND at nice NICE in the idle I/O class (where the I/O
 # scheduler has none, the CPU priority alone holds), in a session whose scheduling group takes
-# NICE too, and waits for it; its exit status. The kernel takes a group's new priority from one
-# unprivileged caller at a time, ten times a second: it is asked again when busy.
+# NICE too, and waits for it; its exit status. From callers without admin rights the kernel
+# takes a new group priority at most ten times a second: it is asked again when refused.
 lowered() {
   local nice=$1
   shift
