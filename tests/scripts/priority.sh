@@ -3,7 +3,8 @@
 # scheduler: at nice 15 (the builds a stage waits on) or 19 (the device stage) and in the idle
 # I/O class, in a session of their own whose scheduling group (where the kernel groups sessions)
 # takes the same priority, since a nice value ranks processes only inside their session. Their
-# exit status is the command's, and they end when the script that started them is ended.
+# exit status is the command's, and they end when the script that started them is ended (by a
+# signal to its pid, or by Ctrl-C).
 #   tests/scripts/priority.sh
 set -euo pipefail
 project=$(cd "$(dirname "$0")/../.." && pwd)
@@ -54,12 +55,18 @@ trap end_lowered EXIT
 at_lowest_priority bash -c 'sleep 300 & echo $! >"$1/work.pid"; wait' _ "$2"
 RUNNER
 chmod +x "$work/runner"
-"$work/runner" "$project" "$work" >"$work/runner.log" 2>&1 &
-runner_pid=$!
-eventually 30 test -s "$work/work.pid" || fail "the runner's lowered command did not start"
-kill -TERM "$runner_pid"
-wait "$runner_pid" || true
-runner_pid=""
-eventually 30 ended "$(cat "$work/work.pid")" ||
-  fail "the lowered work $(cat "$work/work.pid") outlived its runner"
+for signal in TERM INT; do
+  rm -f "$work/work.pid"
+  # A job of its own takes Ctrl-C's signal as from a terminal (a plain background one ignores it).
+  set -m
+  "$work/runner" "$project" "$work" >"$work/runner.log" 2>&1 &
+  runner_pid=$!
+  set +m
+  eventually 30 test -s "$work/work.pid" || fail "the runner's lowered command did not start"
+  kill "-$signal" -- "-$runner_pid"
+  wait "$runner_pid" || true
+  runner_pid=""
+  eventually 30 ended "$(cat "$work/work.pid")" ||
+    fail "the lowered work $(cat "$work/work.pid") outlived its runner ($signal)"
+done
 echo "lowered work runs below the tests, in a group of its own, and ends with its runner"

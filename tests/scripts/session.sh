@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A script that runs tests through scripts/lib/session.sh leaves none of them behind: when the
-# script is ended by a signal to its own pid (as scripts/test ends a stage), or its command
-# ends while something it started still runs, everything the command started ends too.
+# script is ended by a signal to its own pid (as scripts/test ends a stage), by Ctrl-C, or its
+# command ends while something it started still runs, everything the command started ends too.
 #   tests/scripts/session.sh
 set -euo pipefail
 project=$(cd "$(dirname "$0")/../.." && pwd)
@@ -29,14 +29,18 @@ chmod +x "$work/runner"
 
 test_gone() { ended "$(cat "$work/test.pid")"; }
 
-for how in signal leave; do
+for how in TERM INT leave; do
   rm -f "$work/test.pid"
+  # Started as a job of its own, the runner takes Ctrl-C's signal as from a terminal (a plain
+  # background command ignores it).
+  set -m
   "$work/runner" "$project" "$work" "$how" >"$work/runner.log" 2>&1 &
   runner_pid=$!
+  set +m
   eventually 30 test -s "$work/test.pid" || fail "the runner's command did not start its test"
-  if [ "$how" = signal ]; then
+  if [ "$how" != leave ]; then
     ! test_gone || fail "the test ended before the runner did"
-    kill -TERM "$runner_pid"
+    kill "-$how" -- "-$runner_pid"
   fi
   wait "$runner_pid" || true
   runner_pid=""
